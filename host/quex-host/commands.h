@@ -1,0 +1,50 @@
+// quex-host: the commands and what they share.
+//
+// main() parses the global options, sets the host's directories, loads the modules, runs one
+// command and unloads the modules. Commands run on the main thread; emit_json_line may be called
+// from any thread (the recorders of the host call it from module threads).
+#ifndef QUEX_HOST_COMMANDS_H
+#define QUEX_HOST_COMMANDS_H
+
+#include "quex/json.h"
+
+#include <string>
+#include <vector>
+
+namespace quexhost {
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Arguments of one command: the words after the command name.
+using Args = std::vector<std::string>;
+
+int cmd_cli(const Args &args);
+int cmd_channel(const Args &args);
+int cmd_device(const Args &args);
+int cmd_probe(const Args &args);
+int cmd_demo(const Args &args);
+
+// Writes `line` (a JSON object with a "kind") as one line of the --out stream. Takes the
+// reference over. Thread-safe.
+void emit_json_line(quex_json *line);
+
+// Prints "quex-host: <reason>" on standard error and returns kExitUsage / kExitFailure.
+int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int failure(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Names of the modules that loaded (in load order).
+const std::vector<std::string> &loaded_modules();
+bool module_loaded(const std::string &name);
+
+// Loads the modules from the module directory (the demo calls it once its directories exist).
+void demo_load_modules();
+
+// Parses "NAME=VALUE"; false when there is no "=" or the name is empty.
+bool split_assignment(const std::string &text, std::string &name, std::string &value);
+
+}  // namespace quexhost
+
+#endif

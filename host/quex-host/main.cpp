@@ -1,0 +1,236 @@
+// quex-host: loads the modules into this process the way the host does and drives them from the
+// command line. See usage() for the commands.
+#include "commands.h"
+
+#include "quex/config.h"
+#include "quex/log.h"
+#include "quex/memory.h"
+#include "quex/module.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quexhost {
+namespace {
+
+std::mutex out_mutex;
+FILE *out_stream = stdout;
+std::vector<std::string> loaded_names;
+std::vector<quex_module_info *> loaded_records;
+
+const char kUsage[] =
+	"usage: quex-host [--var-dir DIR] [--module-dir DIR] [--api NAME=URL]... [--debug N]\n"
+	"                 [--log FILE] [--out FILE] COMMAND ...\n"
+	"  cli WORDS...                       run one CLI command of the loaded modules\n"
+	"  channel [--id HEX] [--frames N] [--fps F] [--size WxH] [--review] [--var NAME=VALUE]...\n"
+	"                                     feed generated pictures to the \"Analytics\" frame processor\n"
+	"  device --type Axis --attr NAME=VALUE... [--seconds S]\n"
+	"                                     init, run and stop one device\n"
+	"  probe --type Axis --attr NAME=VALUE...\n"
+	"                                     probe a device and print the discovery item\n"
+	"  demo                               a channel and a device on built-in defaults\n";
+
+void vreport(const char *fmt, va_list ap) {
+	fputs("quex-host: ", stderr);
+	vfprintf(stderr, fmt, ap);
+	fputc('\n', stderr);
+}
+
+void load_modules() {
+	for (const char *name : {"torvane", "pelmora"}) {
+		std::string path = std::string(quex_config_QUEX_MODULE_DIR) + "/" + name + ".so";
+		struct stat st;
+		if (stat(path.c_str(), &st) != 0) {
+			quex_log(QUEX_LOG_NOTICE, "quex-host", __LINE__, __func__, "module %s not found at %s\n", name,
+			         path.c_str());
+			continue;
+		}
+		int result = 0;
+		char *why = nullptr;
+		quex_module_info *info = quex_module_load_path(path.c_str(), 1, &result, &why);
+		if (!info) {
+			quex_log(QUEX_LOG_WARNING, "quex-host", __LINE__, __func__, "module %s did not load: %s\n", name,
+			         why ? why : "unknown reason");
+			__quex_free(why, __FILE__, __LINE__, __func__);
+			continue;
+		}
+		loaded_names.emplace_back(info->name ? info->name : name);
+		loaded_records.push_back(info);
+	}
+}
+
+void unload_modules() {
+	for (auto it = loaded_records.rbegin(); it != loaded_records.rend(); ++it)
+		quex_module_unload(*it);
+	loaded_records.clear();
+}
+
+std::string default_var_dir() {
+	const char *tmp = getenv("TMPDIR");
+	return std::string(tmp && *tmp ? tmp : "/tmp") + "/quex-var-" + std::to_string(getuid());
+}
+
+}  // namespace
+
+void emit_json_line(quex_json *line) {
+	if (!line)
+		return;
+	char *text = quex_json_dump_string_format(line, QUEX_JSON_COMPACT);
+	quex_json_unref(line);
+	if (!text)
+		return;
+	{
+		std::lock_guard<std::mutex> lock(out_mutex);
+		fprintf(out_stream, "%s\n", text);
+		fflush(out_stream);
+	}
+	quex_json_free(text);
+}
+
+int usage_error(const char *fmt, ...) {
+	va_list ap;
+	va_start(ap, fmt);
+	vreport(fmt, ap);
+	va_end(ap);
+	return kExitUsage;
+}
+
+int failure(const char *fmt, ...) {
+	va_list ap;
+	va_start(ap, fmt);
+	vreport(fmt, ap);
+	va_end(ap);
+	return kExitFailure;
+}
+
+const std::vector<std::string> &loaded_modules() { return loaded_names; }
+
+bool module_loaded(const std::string &name) {
+	for (const auto &n : loaded_names)
+		if (n == name)
+			return true;
+	return false;
+}
+
+bool split_assignment(const std::string &text, std::string &name, std::string &value) {
+	size_t eq = text.find('=');
+	if (eq == std::string::npos || eq == 0)
+		return false;
+	name = text.substr(0, eq);
+	value = text.substr(eq + 1);
+	return true;
+}
+
+}  // namespace quexhost
+
+using namespace quexhost;
+
+int main(int argc, char **argv) {
+	std::string var_dir, module_dir, log_path, out_path;
+	int i = 1;
+	for (; i < argc && argv[i][0] == '-'; ++i) {
+		std::string opt = argv[i];
+		auto value = [&](std::string &into) {
+			if (i + 1 >= argc)
+				return false;
+			into = argv[++i];
+			return true;
+		};
+		std::string v;
+		if (opt == "--help" || opt == "-h") {
+			fputs(kUsage, stdout);
+			return kExitOk;
+		} else if (opt == "--var-dir") {
+			if (!value(var_dir)) return usage_error("--var-dir needs a directory");
+		} else if (opt == "--module-dir") {
+			if (!value(module_dir)) return usage_error("--module-dir needs a directory");
+		} else if (opt == "--api") {
+			std::string name, url;
+			if (!value(v) || !split_assignment(v, name, url))
+				return usage_error("--api needs NAME=URL");
+			std::string env = "QUEX_API_";
+			for (char c : name)
+				env += c == '-' ? '_' : static_cast<char>(toupper(static_cast<unsigned char>(c)));
+			setenv(env.c_str(), url.c_str(), 1);
+		} else if (opt == "--debug") {
+			if (!value(v)) return usage_error("--debug needs a level");
+			char *end = nullptr;
+			long level = strtol(v.c_str(), &end, 10);
+			if (!end || *end || level < 0)
+				return usage_error("--debug needs a level, not '%s'", v.c_str());
+			option_debug = static_cast<int>(level);
+		} else if (opt == "--log") {
+			if (!value(log_path)) return usage_error("--log needs a file");
+		} else if (opt == "--out") {
+			if (!value(out_path)) return usage_error("--out needs a file");
+		} else {
+			fputs(kUsage, stderr);
+			return usage_error("unknown option %s", opt.c_str());
+		}
+	}
+	if (i >= argc) {
+		fputs(kUsage, stderr);
+		return usage_error("no command given");
+	}
+	std::string command = argv[i++];
+	Args args(argv + i, argv + argc);
+
+	FILE *log_file = nullptr;
+	if (!log_path.empty()) {
+		log_file = fopen(log_path.c_str(), "a");
+		if (!log_file)
+			return failure("cannot open log file %s: %s", log_path.c_str(), strerror(errno));
+		quex_log_set_output(log_file);
+	}
+	if (!out_path.empty()) {
+		out_stream = fopen(out_path.c_str(), "w");
+		if (!out_stream)
+			return failure("cannot open output file %s: %s", out_path.c_str(), strerror(errno));
+	}
+
+	int (*run)(const Args &) = nullptr;
+	if (command == "cli") run = cmd_cli;
+	else if (command == "channel") run = cmd_channel;
+	else if (command == "device") run = cmd_device;
+	else if (command == "probe") run = cmd_probe;
+	else if (command == "demo") run = cmd_demo;
+	else {
+		fputs(kUsage, stderr);
+		return usage_error("unknown command %s", command.c_str());
+	}
+
+	if (command != "demo") {
+		if (var_dir.empty() && !getenv("QUEX_VAR_DIR"))
+			var_dir = default_var_dir();
+		if (module_dir.empty() && !getenv("QUEX_MODULE_DIR"))
+			module_dir = QUEX_MODULE_DIR_BUILT;
+		quex_config_set_dirs(var_dir.empty() ? nullptr : var_dir.c_str(),
+		                     module_dir.empty() ? nullptr : module_dir.c_str());
+		load_modules();
+	} else {
+		// The demo prepares its own directories before it loads the modules.
+		if (module_dir.empty() && !getenv("QUEX_MODULE_DIR"))
+			module_dir = QUEX_MODULE_DIR_BUILT;
+		quex_config_set_dirs(nullptr, module_dir.empty() ? nullptr : module_dir.c_str());
+	}
+	int status = run(args);
+	unload_modules();
+	if (out_stream != stdout)
+		fclose(out_stream);
+	if (log_file) {
+		quex_log_set_output(nullptr);
+		fclose(log_file);
+	}
+	return status;
+}
+
+// Used by the demo, which loads the modules itself after setting up its directories.
+namespace quexhost {
+void demo_load_modules() { load_modules(); }
+}  // namespace quexhost
