@@ -1,0 +1,110 @@
+// Thread: one POSIX thread per object, with a start that waits for init.
+#include "Thread.h"
+
+#include <cxxabi.h>
+
+#include <cstring>
+#include <exception>
+
+#include "FwLog.h"
+
+namespace ostravine {
+
+namespace {
+
+const char kNotStarted[] = "Thread was not started";
+
+bool loadFlag(const bool& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
+void storeFlag(bool& flag, bool value) { __atomic_store_n(&flag, value, __ATOMIC_RELEASE); }
+
+// Runs one stage of the thread's life; forced unwinding (thread cancellation)
+// passes through, every other exception is logged and swallowed.
+template <class Stage>
+void runStage(Thread* self, const char* stage, Stage&& body) {
+    try {
+        body();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const ThreadException& e) {
+        FW_ERROR("Thread %p: %s() failed: %s\n", static_cast<void*>(self), stage, e.what());
+    } catch (const std::exception& e) {
+        FW_ERROR("Thread %p: %s() failed: %s\n", static_cast<void*>(self), stage, e.what());
+    } catch (...) {
+        FW_ERROR("Thread %p: %s() failed: unknown exception\n", static_cast<void*>(self), stage);
+    }
+}
+
+} // namespace
+
+Thread::Thread() : tid_(0), detached(false), started(false), joined_(false) {}
+
+Thread::~Thread() {}
+
+void Thread::start() {
+    if (tid_ != 0)
+        throw ThreadException("Thread was already started");
+    pthread_t tid;
+    if (pthread_create(&tid, nullptr, &Thread::entryPoint, this) != 0)
+        throw ThreadException(
+            "Can not create thread: not enough system resources to create a process for the new thread");
+    tid_ = tid;
+    startCond_.lock();
+    while (!started)
+        startCond_.wait();
+    startCond_.unlock();
+}
+
+void Thread::join() {
+    if (tid_ == 0)
+        throw ThreadException(kNotStarted);
+    if (joined_ || loadFlag(detached))
+        throw ThreadException("Thread was already joined or detached");
+    int error = pthread_join(tid_, nullptr);
+    if (error != 0) {
+        char text[128] = {0};
+        throw ThreadException(strerror_r(error, text, sizeof text));
+    }
+    joined_ = true;
+}
+
+void Thread::detach() {
+    if (tid_ == 0)
+        throw ThreadException(kNotStarted);
+    if (joined_ || loadFlag(detached))
+        throw ThreadException("Thread was already joined or detached");
+    int error = pthread_detach(tid_);
+    if (error != 0) {
+        char text[128] = {0};
+        throw ThreadException(strerror_r(error, text, sizeof text));
+    }
+    storeFlag(detached, true);
+}
+
+void Thread::init() {}
+
+void Thread::destroy() {}
+
+void* Thread::entryPoint(void* self) {
+    Thread* thread = static_cast<Thread*>(self);
+    // The starter must be released whatever init does, or start() never returns.
+    struct ReleaseStarter {
+        Thread* thread;
+        ~ReleaseStarter() {
+            thread->startCond_.lock();
+            thread->started = true;
+            thread->startCond_.signal();
+            thread->startCond_.unlock();
+        }
+    };
+    {
+        ReleaseStarter release{thread};
+        runStage(thread, "init", [thread] { thread->init(); });
+    }
+    runStage(thread, "execute", [thread] { thread->execute(); });
+    runStage(thread, "destroy", [thread] { thread->destroy(); });
+    if (loadFlag(thread->detached))
+        delete thread;
+    return nullptr;
+}
+
+} // namespace ostravine

@@ -1,0 +1,68 @@
+// Abstract base of every processing node: one POSIX thread per object.
+//
+// start() creates the thread and returns only after the new thread has run
+// init(); the thread then runs execute() and destroy(). The owner either
+// joins the thread once and deletes the object afterwards, or detaches it,
+// after which the thread deletes its own object when destroy() has returned.
+// Destroying a Thread object does nothing to a thread that still runs.
+//
+// start, join and detach are called by the owner's thread; init, execute and
+// destroy run on the new thread. No exception leaves the new thread: what
+// init, execute or destroy throw is logged, and destroy still runs.
+//
+// Layout and virtual-operation order are part of the engine interface:
+// slots 0/1 destructor, 2 start, 3 join, 4 detach, 5 execute, 6 init,
+// 7 destroy.
+#ifndef OSTRAVINE_THREAD_H
+#define OSTRAVINE_THREAD_H
+
+#include <pthread.h>
+
+#include "Cond.h"
+#include "OstravineApi.h"
+#include "ThreadException.h"
+
+namespace ostravine {
+
+class OSTRAVINE_API Thread {
+public:
+    Thread();
+    // Leaves a running thread alone: owners stop and join first.
+    virtual ~Thread();
+
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Throws ThreadException when the thread cannot be created or the object
+    // was already started.
+    virtual void start();
+    // Throws ThreadException before start, after a join or detach, or with
+    // the system's text when pthread_join fails.
+    virtual void join();
+    // Throws ThreadException before start or after a join or detach.
+    virtual void detach();
+
+    // The start routine handed to pthread_create; `self` is the Thread.
+    static void* entryPoint(void* self);
+
+    // The thread's body; run by entryPoint only.
+    virtual void execute() = 0;
+    // Runs on the new thread before start() returns.
+    virtual void init();
+    // Runs on the new thread after execute().
+    virtual void destroy();
+
+protected:
+    pthread_t tid_;
+    bool detached;
+    bool started;
+    // Set by the first join; sits in what was padding after `started`.
+    bool joined_;
+    Cond startCond_;
+
+    friend struct LayoutProbe;
+};
+
+} // namespace ostravine
+
+#endif
