@@ -1,0 +1,204 @@
+// Audit log: entries, their classifiers and snapshot requests, metadata publication, the recorder.
+#include "quex/audit.h"
+
+#include "quex/memory.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+struct quex_auditentry {
+	int kind;
+	quex_json *js;  // one owned reference
+};
+
+namespace {
+
+// The log keeps at most this many records (and the references of their entries), oldest dropped.
+constexpr size_t kMaxRecords = 10000;
+
+struct Record {
+	quex_json *description;        // one owned reference
+	struct quex_auditentry *entry;  // the log's own reference, or null for metadata
+};
+
+struct Log {
+	std::mutex lock;
+	std::deque<Record> records;
+};
+
+Log &audit_log() {
+	static Log *log = new Log;  // lives to process exit: modules push from their threads
+	return *log;
+}
+
+std::atomic<quex_auditlog_listener_fn> listener_fn{nullptr};
+std::atomic<void *> listener_data{nullptr};
+
+void entry_destructor(void *obj) {
+	quex_json_unref(static_cast<quex_auditentry *>(obj)->js);
+}
+
+struct quex_auditentry *new_entry(int kind, quex_json *js) {
+	auto *entry = static_cast<quex_auditentry *>(__ao2_alloc(sizeof(quex_auditentry), entry_destructor,
+	                                                         AO2_ALLOC_OPT_LOCK_MUTEX, "audit entry",
+	                                                         __FILE_NAME__, __LINE__, __func__));
+	if (!entry) {
+		quex_json_unref(js);
+		return nullptr;
+	}
+	entry->kind = kind;
+	entry->js = js;
+	return entry;
+}
+
+void drop(Record &r) {
+	quex_json_unref(r.description);
+	if (r.entry)
+		__ao2_ref(r.entry, -1, "audit record dropped", __FILE_NAME__, __LINE__, __func__);
+}
+
+void record(quex_json *description, struct quex_auditentry *entry) {
+	if (!description) {
+		if (entry)
+			__ao2_ref(entry, -1, "audit record failed", __FILE_NAME__, __LINE__, __func__);
+		return;
+	}
+	quex_json_ref(description);
+	{
+		std::lock_guard<std::mutex> guard(audit_log().lock);
+		auto &records = audit_log().records;
+		records.push_back(Record{description, entry});
+		while (records.size() > kMaxRecords) {
+			drop(records.front());
+			records.pop_front();
+		}
+	}
+	if (quex_auditlog_listener_fn fn = listener_fn.load())
+		fn(description, listener_data.load());
+	quex_json_unref(description);
+}
+
+// The member `name` of the entry's JSON, created as `make()` when missing.
+quex_json *member(quex_auditentry *entry, const char *name, quex_json *(*make)(void)) {
+	quex_json *value = quex_json_object_get(entry->js, name);
+	if (value)
+		return value;
+	if (quex_json_object_set(entry->js, name, make()) != 0)
+		return nullptr;
+	return quex_json_object_get(entry->js, name);
+}
+
+}  // namespace
+
+extern "C" {
+
+struct quex_auditentry *quex_auditentry_alloc2(const char *objid, int source, unsigned int flags,
+                                               const char *realm, const char *context) {
+	if (!objid)
+		return nullptr;
+	quex_json *js = quex_json_pack("{s: s, s: i, s: I}", "objid", objid, "source", source, "flags",
+	                               static_cast<long long>(flags));
+	if (!js)
+		return nullptr;
+	if (realm)
+		quex_json_object_set(js, "realm", quex_json_string_create(realm));
+	if (context)
+		quex_json_object_set(js, "context", quex_json_string_create(context));
+	return new_entry(0, js);
+}
+
+struct quex_auditentry *quex_auditentry_alloc_internal(int kind, quex_json *event) {
+	if (!event || !quex_json_is_object(event)) {
+		quex_json_unref(event);
+		return nullptr;
+	}
+	return new_entry(kind, event);
+}
+
+int quex_auditentry_add_classifier2(struct quex_auditentry *entry, const char *name, const char *value_json) {
+	if (!entry || !name || !value_json)
+		return -1;
+	quex_json_error error{};
+	quex_json *value = quex_json_load_string(value_json, &error);
+	if (!value)
+		return -1;
+	quex_json *classifiers = member(entry, "classifiers", quex_json_object_create);
+	if (!classifiers) {
+		quex_json_unref(value);
+		return -1;
+	}
+	return quex_json_object_set(classifiers, name, value) == 0 ? 0 : -1;
+}
+
+int quex_auditentry_add_snapshot_w_retry(struct quex_auditentry *entry, const char *device_id, int flag) {
+	if (!entry || !device_id)
+		return -1;
+	quex_json *snapshots = member(entry, "snapshots", quex_json_array_create);
+	if (!snapshots)
+		return -1;
+	return quex_json_array_append(snapshots, quex_json_pack("{s: s, s: i}", "id", device_id, "flag", flag)) == 0
+	           ? 0
+	           : -1;
+}
+
+quex_json *quex_auditentry_get_js(struct quex_auditentry *entry) {
+	return entry ? entry->js : nullptr;
+}
+
+int quex_auditlog_push(struct quex_auditentry *entry) {
+	if (!entry)
+		return -1;
+	__ao2_ref(entry, 1, "audit log keeps the entry", __FILE_NAME__, __LINE__, __func__);
+	record(quex_json_pack("{s: s, s: i, s: o}", "type", "entry", "kind", entry->kind, "entry",
+	                      quex_json_deep_copy(entry->js)),
+	       entry);
+	return 0;
+}
+
+int quex_auditlog_push_from_metadata(int source, const quex_json *metadata, const char *const *objids,
+                                     int nobjids) {
+	if (!metadata || !quex_json_is_object(metadata))
+		return 0;
+	int per_object = 0;
+	const quex_json *meta = quex_json_object_get(metadata, "meta");
+	for (size_t i = 0; i < quex_json_array_size(meta); ++i)
+		per_object += quex_json_is_object(quex_json_array_get(meta, i)) ? 1 : 0;
+	quex_json *ids = quex_json_array_create();
+	int count = 0;
+	for (int i = 0; objids && i < nobjids; ++i) {
+		if (!objids[i])
+			continue;
+		quex_json_array_append(ids, quex_json_string_create(objids[i]));
+		count += per_object;
+	}
+	record(quex_json_pack("{s: s, s: i, s: o, s: o, s: i}", "type", "metadata", "source", source, "objids", ids,
+	                      "metadata", quex_json_deep_copy(metadata), "events", count),
+	       nullptr);
+	return count;
+}
+
+size_t quex_auditlog_recorded_count(void) {
+	std::lock_guard<std::mutex> guard(audit_log().lock);
+	return audit_log().records.size();
+}
+
+quex_json *quex_auditlog_recorded_get(size_t index) {
+	std::lock_guard<std::mutex> guard(audit_log().lock);
+	auto &records = audit_log().records;
+	return index < records.size() ? quex_json_ref(records[index].description) : nullptr;
+}
+
+void quex_auditlog_recorder_reset(void) {
+	std::lock_guard<std::mutex> guard(audit_log().lock);
+	for (Record &r : audit_log().records)
+		drop(r);
+	audit_log().records.clear();
+}
+
+void quex_auditlog_set_listener(quex_auditlog_listener_fn fn, void *data) {
+	listener_data.store(data);
+	listener_fn.store(fn);
+}
+
+}  // extern "C"
