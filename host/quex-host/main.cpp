@@ -42,9 +42,29 @@ void vreport(const char *fmt, va_list ap) {
 	fputc('\n', stderr);
 }
 
+// The module files to load: QUEX_MODULES (comma-separated file names in the module directory)
+// or the two modules of this project.
+std::vector<std::string> module_files() {
+	const char *list = getenv("QUEX_MODULES");
+	std::vector<std::string> files;
+	std::string text = list && *list ? list : "torvane.so,pelmora.so";
+	size_t start = 0;
+	while (start <= text.size()) {
+		size_t comma = text.find(',', start);
+		std::string file = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+		if (!file.empty())
+			files.push_back(file);
+		if (comma == std::string::npos)
+			break;
+		start = comma + 1;
+	}
+	return files;
+}
+
 void load_modules() {
-	for (const char *name : {"torvane", "pelmora"}) {
-		std::string path = std::string(quex_config_QUEX_MODULE_DIR) + "/" + name + ".so";
+	for (const std::string &file : module_files()) {
+		const char *name = file.c_str();
+		std::string path = std::string(quex_config_QUEX_MODULE_DIR) + "/" + file;
 		struct stat st;
 		if (stat(path.c_str(), &st) != 0) {
 			quex_log(QUEX_LOG_NOTICE, "quex-host", __LINE__, __func__, "module %s not found at %s\n", name,
