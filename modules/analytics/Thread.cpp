@@ -19,10 +19,12 @@ void storeFlag(bool& flag, bool value) { __atomic_store_n(&flag, value, __ATOMIC
 
 // Runs one stage of the thread's life; forced unwinding (thread cancellation)
 // passes through, every other exception is logged and swallowed.
+// True when the stage returned normally.
 template <class Stage>
-void runStage(Thread* self, const char* stage, Stage&& body) {
+bool runStage(Thread* self, const char* stage, Stage&& body) {
     try {
         body();
+        return true;
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const ThreadException& e) {
@@ -32,6 +34,7 @@ void runStage(Thread* self, const char* stage, Stage&& body) {
     } catch (...) {
         FW_ERROR("Thread %p: %s() failed: unknown exception\n", static_cast<void*>(self), stage);
     }
+    return false;
 }
 
 } // namespace
@@ -96,11 +99,14 @@ void* Thread::entryPoint(void* self) {
             thread->startCond_.unlock();
         }
     };
+    bool initialised;
     {
         ReleaseStarter release{thread};
-        runStage(thread, "init", [thread] { thread->init(); });
+        initialised = runStage(thread, "init", [thread] { thread->init(); });
     }
-    runStage(thread, "execute", [thread] { thread->execute(); });
+    // A thread whose init failed does not run its body, but still cleans up.
+    if (initialised)
+        runStage(thread, "execute", [thread] { thread->execute(); });
     runStage(thread, "destroy", [thread] { thread->destroy(); });
     if (loadFlag(thread->detached))
         delete thread;

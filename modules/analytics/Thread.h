@@ -8,7 +8,8 @@
 //
 // start, join and detach are called by the owner's thread; init, execute and
 // destroy run on the new thread. No exception leaves the new thread: what
-// init, execute or destroy throw is logged, and destroy still runs.
+// init, execute or destroy throw is logged, and destroy still runs (execute
+// is skipped when init threw).
 //
 // Layout and virtual-operation order are part of the engine interface:
 // slots 0/1 destructor, 2 start, 3 join, 4 detach, 5 execute, 6 init,

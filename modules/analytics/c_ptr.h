@@ -77,13 +77,18 @@ public:
             other.Release();
             return *this;
         }
-        Release();
-        object = other.object;
-        counter = other.counter;
-        mutex = other.mutex;
+        // Take the source's share first: it may live inside the object that
+        // releasing ours deletes.
+        T* newObject = other.object;
+        int64_t* newCounter = other.counter;
+        Mutex* newMutex = other.mutex;
         other.object = nullptr;
         other.counter = nullptr;
         other.mutex = nullptr;
+        Release();
+        object = newObject;
+        counter = newCounter;
+        mutex = newMutex;
         return *this;
     }
 
