@@ -1,0 +1,218 @@
+// The pelmora module as the host sees it: loaded with dlopen from pelmora.so, its module
+// record, the "Axis" device interface and its call-backs, the CLI entry, and what it leaves
+// in the log.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pelmora_internal.h"
+#include "quex/cli.h"
+#include "quex/device.h"
+#include "quex/module.h"
+#include "quex/objects.h"
+#include "sensor_device.h"
+
+using namespace sensor_test;
+
+namespace {
+
+quex_module_info *g_module = nullptr;
+int g_load_result = -99;
+
+class PelmoraEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char *why = nullptr;
+        g_module = quex_module_load_path(PELMORA_SO, 1, &g_load_result, &why);
+        ASSERT_NE(g_module, nullptr) << (why ? why : "");
+    }
+    void TearDown() override
+    {
+        if (g_module) {
+            quex_module_unload(g_module);
+        }
+    }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new PelmoraEnvironment);
+
+quex_device_interface *axis()
+{
+    return quex_device_interface_find("Axis");
+}
+
+TEST(PelmoraModule, RecordAsRegistered)
+{
+    ASSERT_NE(g_module, nullptr);
+    EXPECT_EQ(g_load_result, 0);
+    EXPECT_STREQ(g_module->name, "pelmora");
+    EXPECT_STREQ(g_module->description, "Axis sensors support");
+    EXPECT_EQ(g_module->flags, 2u);
+    EXPECT_STREQ(g_module->buildopt_sum, QUEX_BUILDOPT_SUM);
+    EXPECT_EQ(g_module->load_pri, 40);
+    EXPECT_STREQ(g_module->required_modules, "extconfig,http_websocket");
+    EXPECT_EQ(g_module->support_level, 2u);
+    EXPECT_EQ(g_module->reload, nullptr);
+    EXPECT_EQ(quex_module_find("pelmora"), g_module);
+}
+
+TEST(PelmoraModule, ExportsOnlyItsSelfHandle)
+{
+    void *lib = dlopen(PELMORA_SO, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    auto self = reinterpret_cast<quex_module *(*)()>(dlsym(lib, "__internal_pelmora_self"));
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self(), g_module->self);
+    for (const char *hidden : {"axis_sensor_init", "emit_axis_event", "axis_event_map", "axis_port_prefixes",
+                               "axis_curl_write", "cli_probe_entry", "axis_sensor_destroy"}) {
+        EXPECT_EQ(dlsym(lib, hidden), nullptr) << hidden;
+    }
+    dlclose(lib);
+}
+
+TEST(PelmoraModule, DeviceInterfaceRecord)
+{
+    quex_device_interface *i = axis();
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i->kind, 3);
+    EXPECT_STREQ(i->name, "Axis");
+    EXPECT_EQ(i->reserved0, nullptr);
+    EXPECT_EQ(i->reserved1, nullptr);
+    EXPECT_NE(i->probe, nullptr);
+    EXPECT_NE(i->init, nullptr);
+    EXPECT_NE(i->run, nullptr);
+    EXPECT_NE(i->set_option, nullptr);
+    EXPECT_NE(i->get_values, nullptr);
+    EXPECT_NE(i->stop, nullptr);
+    EXPECT_NE(i->destroy, nullptr);
+}
+
+TEST(PelmoraModule, CliEntryRegistered)
+{
+    // With too few words the entry asks for its usage.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const char *words[] = {"sensor", "probe", "axis"};
+    EXPECT_EQ(quex_cli_command(fds[1], 3, words), 1);
+    close(fds[1]);
+    char buf[1024] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    ASSERT_GT(n, 0);
+    std::string usage(buf, static_cast<size_t>(n));
+    EXPECT_EQ(usage.rfind("Usage: sensor probe axis <url>\n       Probe Axis sensor\n"
+                          "       Example: sensor probe axis ",
+                          0),
+              0u)
+        << usage;
+}
+
+class DeviceCallbacks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        quex_auditlog_recorder_reset();
+        attrs_.set("DEVIP", "127.0.0.1");
+        attrs_.set("HTTP_PORT", refusing_.port());
+        attrs_.set("USEREVENTS", "[\"MotionDetection\"]");
+    }
+    RefusingPort refusing_;
+    Attrs attrs_;
+    std::string id_ = unique_device_id();
+};
+
+TEST_F(DeviceCallbacks, OptionValuesStopAndDestroy)
+{
+    quex_device_interface *i = axis();
+    ASSERT_NE(i, nullptr);
+    long blocks = quex_memory_live_blocks();
+    long objects = quex_ao2_live_objects();
+    void *state = nullptr;
+    ASSERT_EQ(i->init(attrs_.get(), id_.c_str(), &state), 0);
+    ASSERT_NE(state, nullptr);
+    auto *s = static_cast<axis_sensor *>(state);
+    EXPECT_EQ(s->id, id_.c_str()) << "the device id is the host's text";
+    EXPECT_EQ(s->attrs, attrs_.get());
+
+    struct {
+        int32_t id;
+        bool with_value;
+        int32_t value;
+        int32_t trace_after;
+    } options[] = {{1, true, 1, 1}, {2, true, 0, 1}, {1, false, 0, 1}, {1, true, 0, 0}, {7, true, 5, 0}};
+    for (auto &o : options) {
+        int32_t v = o.value;
+        quex_device_option opt{o.id, o.with_value ? &v : nullptr};
+        EXPECT_EQ(i->set_option(state, &opt), 0);
+        EXPECT_EQ(s->trace, o.trace_after) << "option " << o.id;
+    }
+    EXPECT_EQ(i->set_option(state, nullptr), 0);
+
+    quex_device_values values = i->get_values(state);
+    EXPECT_EQ(values.ivalue, 0);
+    EXPECT_EQ(values.dvalue, 0.0);
+
+    EXPECT_EQ(i->run(state, nullptr, nullptr), 0);
+    EXPECT_EQ(s->stop, 0);
+    i->stop(state);
+    EXPECT_EQ(s->stop, 1);
+    i->stop(state);
+    EXPECT_EQ(s->stop, 1);
+
+    i->destroy(state);
+    EXPECT_EQ(quex_memory_live_blocks(), blocks);
+    EXPECT_EQ(quex_ao2_live_objects(), objects);
+}
+
+TEST_F(DeviceCallbacks, RefusalThroughTheInterface)
+{
+    Attrs attrs{{"DEVIP", "127.0.0.1"}, {"USEREVENTS", "[]"}};
+    LogCapture log;
+    void *state = nullptr;
+    EXPECT_EQ(axis()->init(attrs.get(), id_.c_str(), &state), -1);
+    EXPECT_EQ(state, nullptr);
+    EXPECT_TRUE(log.contains("No 'HTTP_PORT' attribute\n"));
+    EXPECT_TRUE(log.contains("ERROR"));
+}
+
+TEST_F(DeviceCallbacks, HostDriverRunsAndStops)
+{
+    char *error = nullptr;
+    quex_device_state *ds = quex_device_state_start("Axis", attrs_.get(), id_.c_str(), &error);
+    ASSERT_NE(ds, nullptr) << (error ? error : "");
+    EXPECT_EQ(quex_device_state_wait_runs(ds, 1, 10000), 0);
+    quex_device_state_stop(ds);
+
+    quex_device_state *none = quex_device_state_start("Nope", attrs_.get(), id_.c_str(), &error);
+    EXPECT_EQ(none, nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error, "no device interface 'Nope'");
+    __quex_free(error, __FILE__, __LINE__, __func__);
+}
+
+TEST_F(DeviceCallbacks, PasswordNeverPrinted)
+{
+    const std::string password = "Pw-7f3a9e2b-secret";
+    attrs_.set("USRNAME", "operator");
+    attrs_.set("PASSWD", password);
+    attrs_.set("USEREVENTS", "[\"MotionDetection\",\"IO.1\",\"Nope\"]");
+    HostOptions opts(QUEX_OPT_FLAG_TRACE | QUEX_OPT_FLAG_DEBUG_MODULE, 100);
+    quex_debug_set_by_module("pelmora", 100);
+    LogCapture log;
+    quex_device_interface *i = axis();
+    void *state = nullptr;
+    ASSERT_EQ(i->init(attrs_.get(), id_.c_str(), &state), 0);
+    int32_t on = 1;
+    quex_device_option opt{1, &on};
+    i->set_option(state, &opt);
+    i->run(state, nullptr, nullptr);
+    i->stop(state);
+    i->destroy(state);
+    quex_debug_set_by_module("pelmora", 0);
+    std::string text = log.text();
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find(password), std::string::npos) << text;
+}
+
+} // namespace
