@@ -9,6 +9,10 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "quex/log.h"
 #include "quex/memory.h"
 
@@ -73,6 +77,28 @@ public:
 	bool has(const std::string& needle) const { return count(needle) > 0; }
 	void clear() { quex_log_capture(1); }
 };
+
+// Runs `body` in a forked child that must exit 0 within `seconds` (a hang
+// ends it with SIGALRM). Returns a description of how the child ended: ""
+// for a clean exit 0.
+inline std::string runForked(const std::function<int()>& body, unsigned seconds = 20) {
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		alarm(seconds);
+		int code = body();
+		fflush(nullptr);
+		_exit(code);
+	}
+	int status = 0;
+	if (pid < 0 || waitpid(pid, &status, 0) != pid)
+		return "fork or wait failed";
+	if (WIFSIGNALED(status))
+		return "child ended by signal " + std::to_string(WTERMSIG(status));
+	if (WEXITSTATUS(status) != 0)
+		return "child exited with " + std::to_string(WEXITSTATUS(status));
+	return "";
+}
 
 }  // namespace fwtest
 
