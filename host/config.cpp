@@ -28,8 +28,16 @@ struct quex_config {
 
 namespace {
 
-std::string var_dir_text;
-std::string module_dir_text;
+// Function-local, so that they are built on first use: load_host_dirs runs before the static
+// initializers of this file, which would otherwise construct the texts again over what it set.
+std::string &var_dir_text() {
+	static std::string text;
+	return text;
+}
+std::string &module_dir_text() {
+	static std::string text;
+	return text;
+}
 
 // Runs when libquexhost is loaded, so before the static initializers of any module.
 __attribute__((constructor(101))) void load_host_dirs() {
@@ -78,12 +86,12 @@ extern "C" {
 
 void quex_config_set_dirs(const char *var_dir, const char *module_dir) {
 	if (var_dir) {
-		var_dir_text = var_dir;
-		quex_config_QUEX_VAR_DIR = var_dir_text.c_str();
+		var_dir_text() = var_dir;
+		quex_config_QUEX_VAR_DIR = var_dir_text().c_str();
 	}
 	if (module_dir) {
-		module_dir_text = module_dir;
-		quex_config_QUEX_MODULE_DIR = module_dir_text.c_str();
+		module_dir_text() = module_dir;
+		quex_config_QUEX_MODULE_DIR = module_dir_text().c_str();
 	}
 }
 
