@@ -1,0 +1,144 @@
+// Watchlists Replicator internals: the file-level state and the functions that its source files
+// (thread and schedule, store, cycle, face tree) share. There is no replicator object.
+// Ownership: the replicator owns everything declared here; nothing is handed to callers except
+// `value_buf`, which a caller may read (not keep) until the next store operation.
+// Threads: the replicator thread alone uses the store, the face tree, the REST client and the
+// templates while it runs. The host thread that loads and unloads the module calls init and
+// shutdown; the stop flag is the only state both sides touch while the thread runs, always
+// atomically. Test builds of these sources call the functions directly from the test thread,
+// with no replicator thread running.
+#pragma once
+
+#include <db.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/interprocess/sync/file_lock.hpp>
+
+#include <quex/log.h>
+
+typedef struct quex_rpc_client quex_rpc_client;
+
+namespace ostravine {
+
+// The store's database file inside the environment directory.
+extern const char* const kBDB_FILENAME;
+
+namespace replicator {
+
+// Every line this subsystem logs names this source file, whichever file of it logs.
+extern const char* const k_log_file;
+
+// ---- File-level state built once, when the library is loaded --------------------------------
+
+// The host's variable-data directory as read at load, and the paths made from it.
+extern std::string var_dir;
+extern std::string db_dir_path;     // var_dir + "/db": the store's environment directory
+extern std::string faces_dir_path;  // var_dir + "/db/faces": root of the face tree
+extern std::string lock_file_path;  // faces_dir_path + "/lock"
+extern std::string miss_file_path;  // faces_dir_path + "/miss"
+
+// Schedule settings, in ticks of `tick_ms` milliseconds (defaults: 1000, 10, 30, 120, 20).
+struct Schedule {
+    long tick_ms;        // TORVANE_REPLICATOR_TICK_MS
+    long first_ticks;    // TORVANE_REPLICATOR_FIRST_TICKS: thread start to first cycle
+    long ok_ticks;       // TORVANE_REPLICATOR_OK_TICKS: after a cycle that returned true
+    long fail_ticks;     // TORVANE_REPLICATOR_FAIL_TICKS: after a failure or without a client
+    long reopen_cycles;  // TORVANE_REPLICATOR_REOPEN_CYCLES: store reopened after this many
+};
+extern Schedule schedule;
+
+// Builds the paths from the host's variable-data directory and reads the settings. A static
+// initializer runs it when the library is loaded; test builds run it again after they have set
+// the host's directory and the settings.
+void build_file_state();
+
+// ---- Thread state -------------------------------------------------------------------------
+
+extern pthread_t replicator_thread;  // (pthread_t)-1 while no thread runs
+// 1 asks the thread to stop. Its address is the cancel flag of every REST call, so it stays a
+// plain int; every access of ours goes through stop_requested() / set_stop().
+extern int replicator_stop;
+bool stop_requested();
+void set_stop(int value);
+
+extern quex_rpc_client* api_client;  // created by the thread, destroyed by shutdown
+
+// Number of tick sleeps the thread has done since it started: the schedule is counted in ticks,
+// and tests read this to check it without measuring time.
+extern std::atomic<long> ticks_elapsed;
+
+// The thread body.
+void* watchlists_replicator_loop(void*);
+
+// One replication cycle: true when it completed and its writes succeeded.
+bool replicate_db();
+
+// The face-tree lock: an exclusive fcntl lock over the whole of `lock_file_path`. Opening it
+// (the constructor) throws boost::interprocess::interprocess_exception when the lock file
+// cannot be opened; the destructor releases the lock when held and closes the descriptor.
+// acquire() tries the lock every 100 ms until it is granted (true) or a stop is requested
+// (false), so that waiting for another process never blocks shutdown; it throws when locking
+// fails for another reason. Only the replicator thread takes it.
+class FaceTreeLock {
+public:
+    FaceTreeLock();
+    ~FaceTreeLock();
+    FaceTreeLock(const FaceTreeLock&) = delete;
+    FaceTreeLock& operator=(const FaceTreeLock&) = delete;
+    bool acquire();
+
+private:
+    boost::interprocess::file_lock file_;
+    bool held_ = false;
+};
+
+// Removes `relative` (a path below `base`, parts separated by "/") with everything in it,
+// without following any symbolic link on the way or inside. A missing path is not an error.
+// Returns false when something could not be removed.
+bool remove_below(const std::string& base, const std::string& relative);
+
+// ---- The watchlist store (Berkeley DB) ----------------------------------------------------
+
+extern DB_ENV* db_env;   // null while closed
+extern DB* db_handle;    // null while closed
+// The record buffer of look-ups (system allocator, grown by Berkeley DB). After a successful
+// get_from_db it holds the value with its NUL; `value_len` is its stored size, NUL included.
+extern char* value_buf;
+extern std::size_t value_len;
+
+// Zeroes the record descriptors and points the look-up descriptor at `value_buf`.
+void reset_descriptors();
+// Releases `value_buf` (at the end of the thread).
+void release_value_buf();
+
+bool db_open();
+void db_close();
+bool store_open();  // both handles open
+void db_sync();     // flushes the database; the result is ignored
+
+// The key and value references are read during the call only.
+bool get_from_db(const std::string& key);
+bool put_into_db(const std::string& key, const std::string& value);
+bool del_from_db(const std::string& key, bool quiet);
+
+}  // namespace replicator
+}  // namespace ostravine
+
+// Log lines of the replicator: levels 0 debug, 2 notice, 3 warning, 4 error.
+// A debug line of threshold n prints when the host's gate opens for n, the module "torvane" or
+// this subsystem's source file name.
+#define WLR_LOG(level, ...) \
+    quex_log((level), ::ostravine::replicator::k_log_file, __LINE__, __func__, __VA_ARGS__)
+#define WLR_ERROR(...) WLR_LOG(QUEX_LOG_ERROR, __VA_ARGS__)
+#define WLR_WARNING(...) WLR_LOG(QUEX_LOG_WARNING, __VA_ARGS__)
+#define WLR_NOTICE(...) WLR_LOG(QUEX_LOG_NOTICE, __VA_ARGS__)
+#define WLR_DEBUG(n, ...)                                                              \
+    do {                                                                               \
+        if (quex_debug_enabled((n), "torvane", ::ostravine::replicator::k_log_file))   \
+            WLR_LOG(QUEX_LOG_DEBUG, __VA_ARGS__);                                      \
+    } while (0)
