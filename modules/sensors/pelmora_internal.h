@@ -170,6 +170,12 @@ void axis_read_port_names(struct axis_sensor *s);
  * it). `state_text` may be null. Called only by the device's loop thread. */
 void emit_axis_event(struct axis_sensor *s, const char *type, const char *state_text);
 
+/* ---- legacy event stream ------------------------------------------------- */
+
+/* Parses one "Event:" line of the legacy stream and emits it when its type is
+ * subscribed. Called by the device's loop thread. */
+void process_event_text(struct axis_sensor *s, const char *line);
+
 /* ---- camera requests ------------------------------------------------------- */
 
 /* Where and how to reach a camera; every text is borrowed. */
