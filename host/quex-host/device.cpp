@@ -72,6 +72,10 @@ void audit_to_out(const quex_json *record, void *) {
 	quex_json_object_set(line, "kind", quex_json_string_create("audit"));
 	quex_json_object_update(line, const_cast<quex_json *>(record));
 	quex_json_object_del(line, "type");
+	// The record's own "kind" is the audit entry's kind; the line's kind says what the line is.
+	if (quex_json *entry_kind = quex_json_object_get(record, "kind"))
+		quex_json_object_set(line, "entry_kind", quex_json_ref(entry_kind));
+	quex_json_object_set(line, "kind", quex_json_string_create("audit"));
 	emit_json_line(line);
 }
 
