@@ -336,6 +336,10 @@ TEST(FakeCameraDigest, OffersBothAndTellsStaleNonces)
 
     cam.expire_nonces();
     challenges.clear();
+    EXPECT_EQ(get(cam.base_url() + "/x", digest(nonce, "nope"), challenges), 401);
+    ASSERT_FALSE(challenges.empty());
+    EXPECT_EQ(challenges[0].find("stale=true"), std::string::npos) << "a wrong password is not a stale nonce";
+    challenges.clear();
     EXPECT_EQ(get(cam.base_url() + "/x", digest(nonce, "pass"), challenges), 401);
     ASSERT_FALSE(challenges.empty());
     EXPECT_NE(challenges[0].find("stale=true"), std::string::npos);
@@ -343,6 +347,12 @@ TEST(FakeCameraDigest, OffersBothAndTellsStaleNonces)
     std::string fresh = nonce_of(challenges[0]);
     EXPECT_NE(fresh, nonce);
     EXPECT_EQ(get(cam.base_url() + "/x", digest(fresh, "pass"), challenges), 200);
+
+    // A route of its own: open while the rest of the camera asks for credentials.
+    cam.reply("GET", "/open", HttpResponse::text(200, "ok"));
+    cam.set_route_auth("/open", {});
+    EXPECT_EQ(get(cam.base_url() + "/open", "", challenges), 200);
+    EXPECT_EQ(get(cam.base_url() + "/x", "", challenges), 401);
 }
 
 } // namespace
