@@ -5,7 +5,8 @@
 // with dlopen (made global, as the container does before loading engine
 // libraries), then loads the test-case library, which binds to torvane's
 // exported classes the way an engine library does, and runs its cases.
-// The directory is removed when the run ends.
+// The directory is removed when the run ends. The benchmarks use the same
+// loader with an entry of their own.
 #include <dlfcn.h>
 #include <ftw.h>
 
@@ -41,9 +42,9 @@ int main(int argc, char** argv) {
 		fprintf(stderr, "cannot load %s: %s\n", TORVANE_TEST_CASES, dlerror());
 		return 1;
 	}
-	auto run = reinterpret_cast<int (*)(int, char**)>(dlsym(cases, "torvane_test_run"));
+	auto run = reinterpret_cast<int (*)(int, char**)>(dlsym(cases, TORVANE_TEST_ENTRY));
 	if (!run) {
-		fprintf(stderr, "%s has no torvane_test_run\n", TORVANE_TEST_CASES);
+		fprintf(stderr, "%s has no %s\n", TORVANE_TEST_CASES, TORVANE_TEST_ENTRY);
 		return 1;
 	}
 	int status = run(argc, argv);
