@@ -130,6 +130,22 @@ quex_frame* MediaFrame::clone(bool withoutPicture) {
     return copy;
 }
 
+namespace {
+
+// Lets go of what a metadata slot held once the slot points elsewhere: a
+// block the frame owned is freed, a reference the frame held is dropped, a
+// borrowed block stays with its owner.
+void releaseSlotContent(void* content, int kind) {
+    if (!content)
+        return;
+    if (kind == QUEX_FRAME_OWNED)
+        FW_FREE(content);
+    else if (kind == QUEX_FRAME_OBJECT)
+        __ao2_ref(content, -1, "", __FILE_NAME__, __LINE__, __func__);
+}
+
+} // namespace
+
 quex_frame* MediaFrame::frame() {
     if (!host_frame)
         return nullptr;
@@ -147,19 +163,18 @@ quex_frame* MediaFrame::frame() {
     size_t slotSize = 0;
     int kind = QUEX_FRAME_BORROWED;
     char* slot = static_cast<char*>(quex_frame_get_data2(host_frame, QUEX_FRAME_SLOT_METADATA, &slotSize, &kind));
-    const bool owned = kind == QUEX_FRAME_OWNED;
+    auto replaceSlot = [&](char* content, size_t length) {
+        quex_frame_set_data(host_frame, QUEX_FRAME_SLOT_METADATA, content, length, QUEX_FRAME_OWNED);
+        releaseSlotContent(slot, kind);
+    };
 
     if (slotSize == 0 || !slot) {
-        if (owned && slot)
-            FW_FREE(slot);
-        quex_frame_set_data(host_frame, QUEX_FRAME_SLOT_METADATA, text, textLength, QUEX_FRAME_OWNED);
+        replaceSlot(text, textLength);
         return host_frame;
     }
     if (slot[slotSize - 1] != ']') {
         FW_WARNING("[%s] wrongly formed json\n", quex_frame_get_objid(host_frame));
-        if (owned)
-            quex_json_free(slot);
-        quex_frame_set_data(host_frame, QUEX_FRAME_SLOT_METADATA, text, textLength, QUEX_FRAME_OWNED);
+        replaceSlot(text, textLength);
         return host_frame;
     }
     // Appending an empty array changes nothing; replacing an empty one avoids
@@ -169,9 +184,7 @@ quex_frame* MediaFrame::frame() {
         return host_frame;
     }
     if (isEmptyArrayText(slot, slotSize)) {
-        if (owned)
-            FW_FREE(slot);
-        quex_frame_set_data(host_frame, QUEX_FRAME_SLOT_METADATA, text, textLength, QUEX_FRAME_OWNED);
+        replaceSlot(text, textLength);
         return host_frame;
     }
 
@@ -179,6 +192,7 @@ quex_frame* MediaFrame::frame() {
     // Only a block the frame owns is grown in place; anything else stays
     // with its owner and the merge goes to a new block.
     const size_t mergedSize = slotSize + textLength;
+    const bool owned = kind == QUEX_FRAME_OWNED;
     char* merged = owned ? static_cast<char*>(FW_REALLOC(slot, mergedSize))
                          : static_cast<char*>(FW_MALLOC(mergedSize));
     if (!merged) {
@@ -192,7 +206,11 @@ quex_frame* MediaFrame::frame() {
     merged[slotSize - 1] = ',';
     memcpy(merged + slotSize, text + 1, textLength);  // with the NUL
     quex_json_free(text);
-    quex_frame_set_data(host_frame, QUEX_FRAME_SLOT_METADATA, merged, mergedSize - 1, QUEX_FRAME_OWNED);
+    if (owned) {
+        quex_frame_set_data(host_frame, QUEX_FRAME_SLOT_METADATA, merged, mergedSize - 1, QUEX_FRAME_OWNED);
+    } else {
+        replaceSlot(merged, mergedSize - 1);
+    }
     return host_frame;
 }
 

@@ -201,13 +201,23 @@ TEST_F(MediaFrameTest, FrameMergesMetadataIntoTheSlot) {
 		{"empty metadata array", "[1]", QUEX_FRAME_OWNED, "[]", 1, "[1]", false},
 		{"both empty", nullptr, QUEX_FRAME_OWNED, "[]", 1, "[]", false},
 		{"borrowed slot", foreign, QUEX_FRAME_BORROWED, "[2]", 1, "[1,2]", false},
+		{"object slot", "[1]", QUEX_FRAME_OBJECT, "[2]", 1, "[1,2]", false},
+		{"object slot replaced", "[1", QUEX_FRAME_OBJECT, "[2]", 1, "[2]", true},
 	};
 	for (const MergeCase& c : cases) {
 		SCOPED_TRACE(c.name);
 		LogCapture log;
 		quex_frame* host = quex_frame_alloc("0abc", QUEX_STREAM_FULL);
+		void* object = nullptr;  // for a slot holding a host object: our own reference
 		if (c.slot) {
-			void* block = c.kind == QUEX_FRAME_OWNED ? static_cast<void*>(hostText(c.slot)) : const_cast<char*>(c.slot);
+			void* block = const_cast<char*>(c.slot);
+			if (c.kind == QUEX_FRAME_OWNED) {
+				block = hostText(c.slot);
+			} else if (c.kind == QUEX_FRAME_OBJECT) {
+				object = block = ao2_alloc(strlen(c.slot) + 1, nullptr);
+				strcpy(static_cast<char*>(block), c.slot);
+				ao2_ref(object, +1);
+			}
 			quex_frame_set_data(host, QUEX_FRAME_SLOT_METADATA, block, strlen(c.slot), c.kind);
 		}
 		{
@@ -229,6 +239,9 @@ TEST_F(MediaFrameTest, FrameMergesMetadataIntoTheSlot) {
 			EXPECT_EQ(log.has("[0abc] wrongly formed json"), c.warns) << log.text();
 		}
 		EXPECT_STREQ(foreign, "[1]") << "a block the frame does not own is left as it was";
+		if (object) {
+			EXPECT_EQ(ao2_ref(object, -1), 1) << "the frame let go of its reference on the old object";
+		}
 	}
 }
 
