@@ -50,6 +50,7 @@ std::string openDescriptors() {
 
 int main(int argc, char** argv) {
 	const std::string self = argv[0];
+	const std::string descriptors = openDescriptors();  // before this program opens any
 	{
 		std::ofstream(beside(self, "pid")) << getpid() << "\n";
 	}
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
 	{
 		std::ofstream report(beside(self, "report"));
 		report << "stdin=" << (devnull ? "devnull" : "other") << "\n"
-		       << "fds=" << openDescriptors() << "\n"
+		       << "fds=" << descriptors << "\n"
 		       << "blocked=" << blocked << "\n"
 		       << "sigpipe=" << (pipe.sa_handler == SIG_DFL ? "default" : "other") << "\n"
 		       << "args=" << argc - 1 << "\n";
