@@ -42,7 +42,7 @@ extern char** environ;
 namespace ostravine {
 
 const char* const k_msg_fmt = "%s%s(%d%%)";
-const char* const kBDB_FILENAME = "watchlist.bdb";
+// kBDB_FILENAME is defined with the watchlist store, which writes the file.
 const char* const k_failed_to_open_db =
     "Failed to open DB. Check quex logs and/or contact your system administrator.";
 const char* const k_abnormal_closure =

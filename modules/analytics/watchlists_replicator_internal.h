@@ -21,12 +21,14 @@
 
 #include <quex/log.h>
 
+#include "OstravineApi.h"
+
 typedef struct quex_rpc_client quex_rpc_client;
 
 namespace ostravine {
 
-// The store's database file inside the environment directory.
-extern const char* const kBDB_FILENAME;
+// The store's database file inside the environment directory (exported with the analyzer texts).
+OSTRAVINE_API extern const char* const kBDB_FILENAME;
 
 namespace replicator {
 

@@ -154,6 +154,8 @@ TEST(AnalyzerAbi, ExportedTextsAndSymbols) {
 	    "_ZTVN9ostravine8AnalyzerE",                         // vtable for Analyzer
 	    "_ZTIN9ostravine8AnalyzerE",                         // typeinfo for Analyzer
 	    "_ZN9ostravine9k_msg_fmtE",                          // k_msg_fmt
+	    "_ZN9ostravine13kBDB_FILENAMEE",                     // kBDB_FILENAME
+	    "_ZN9ostravine16k_missing_configE",                  // k_missing_config
 	    "_ZN9ostravine15k_quex_conf_dirB5cxx11E",            // k_quex_conf_dir
 	    "_ZN9ostravine14json_to_doubleEPK9quex_json",        // json_to_double
 	    "_ZN9ostravine17appendObjectsDataEPP9quex_jsonS1_",  // appendObjectsData
