@@ -274,7 +274,9 @@ TEST_F(RestClient, ConnectTimeOutEndsACallThatCannotConnect) {
 	Result res = call("/x", false, true);
 	EXPECT_EQ(res.r, 0);
 	EXPECT_EQ(res.code, 0);
-	EXPECT_NE(captured_log().find("Timeout was reached"), std::string::npos) << captured_log();
+	// libcurl words it "Timeout was reached" or "Connection timeout after N ms" depending on the
+	// step the connect reached.
+	EXPECT_NE(captured_log().find("imeout"), std::string::npos) << captured_log();
 	for (int fd : fillers) ::close(fd);
 	::close(listener);
 }
