@@ -26,6 +26,39 @@ struct Fresh {
 	}
 };
 
+TEST(AnalyzerState, AFreshAnalyzerStartsStoppedWithItsDefaults) {
+	torvane_test_clock_set(7000, 5);
+	Fresh f;
+	torvane_test_clock_release();
+	const Analyzer& a = *f.analyzer;
+	EXPECT_EQ(a.name(), "e");
+	EXPECT_EQ(a.maxQueueSize(), 10u);
+	EXPECT_EQ(a.objId_, f.build.objId);
+	EXPECT_EQ(a.engineId_, "1");
+	EXPECT_EQ(a.minFps_, 1u);
+	EXPECT_EQ(a.maxFps_, 10u);
+	EXPECT_EQ(a.streamNum_, ostravine::MediaFrame::FULL);
+	EXPECT_EQ(a.processingMode_, 0);
+	EXPECT_FALSE(a.keyFramesOnly_);
+	EXPECT_EQ(a.maxWidth_, 640);
+	EXPECT_EQ(a.pixelFormat_, 0);
+	EXPECT_FALSE(a.yv12_);
+	EXPECT_EQ(a.inputKind_, ostravine::MediaFrame::MEDIA_VIDEO);
+	EXPECT_TRUE(a.initPending_);
+	EXPECT_FALSE(a.dbTried_);
+	EXPECT_EQ(a.tmpLog_, nullptr);
+	EXPECT_EQ(a.onTime_, 7000);
+	EXPECT_EQ(a.lastCheck_, 7000);
+	EXPECT_EQ(a.periodStart_, 0);
+	EXPECT_EQ(a.nextExpected, ostravine::Time_Val(0, 0));
+	EXPECT_EQ(a.stats_.state, 0);
+	EXPECT_EQ(a.stats_.reason, nullptr);
+	EXPECT_STREQ(a.stats_.name, "e");
+	EXPECT_EQ(a.stats_.frames_req, 0u);
+	EXPECT_TRUE(a.fpsHistory_.empty());
+	EXPECT_EQ(statusChanges(f.build.objId).size(), 0u) << "no state change, no entry";
+}
+
 TEST(AnalyzerState, StateTexts) {
 	struct Case {
 		quex_device_state state;
