@@ -231,7 +231,7 @@ const char *quex_get_version(void) {
 
 /* ---- the driver of one device ------------------------------------------------------------- */
 
-struct quex_device_state {
+struct quex_device_runner {
 	quex_device_interface *iface;
 	void *state;
 	std::mutex mutex;
@@ -253,7 +253,7 @@ int rerun_pause_ms() {
 }
 
 void *device_thread(void *data) {
-	auto *ds = static_cast<quex_device_state *>(data);
+	auto *ds = static_cast<quex_device_runner *>(data);
 	for (;;) {
 		{
 			std::lock_guard<std::mutex> lock(ds->mutex);
@@ -279,7 +279,7 @@ char *error_text(const std::string &text) {
 
 extern "C" {
 
-struct quex_device_state *quex_device_state_start(const char *type, struct quex_category *attrs, const char *id,
+struct quex_device_runner *quex_device_runner_start(const char *type, struct quex_category *attrs, const char *id,
                                                   char **error) {
 	quex_device_interface *iface = quex_device_interface_find(type);
 	if (!iface) {
@@ -287,7 +287,7 @@ struct quex_device_state *quex_device_state_start(const char *type, struct quex_
 			*error = error_text(std::string("no device interface '") + (type ? type : "") + "'");
 		return nullptr;
 	}
-	auto *ds = new quex_device_state;
+	auto *ds = new quex_device_runner;
 	ds->iface = iface;
 	if (iface->init(attrs, id, &ds->state) != 0) {
 		delete ds;
@@ -306,21 +306,21 @@ struct quex_device_state *quex_device_state_start(const char *type, struct quex_
 	return ds;
 }
 
-unsigned quex_device_state_runs(struct quex_device_state *ds) {
+unsigned quex_device_runner_runs(struct quex_device_runner *ds) {
 	std::lock_guard<std::mutex> lock(ds->mutex);
 	return ds->runs;
 }
 
-int quex_device_state_wait_runs(struct quex_device_state *ds, unsigned runs, int timeout_ms) {
+int quex_device_runner_wait_runs(struct quex_device_runner *ds, unsigned runs, int timeout_ms) {
 	std::unique_lock<std::mutex> lock(ds->mutex);
 	return ds->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ds->runs >= runs; }) ? 0 : -1;
 }
 
-void *quex_device_state_module_state(struct quex_device_state *ds) {
+void *quex_device_runner_module_state(struct quex_device_runner *ds) {
 	return ds ? ds->state : nullptr;
 }
 
-void quex_device_state_stop(struct quex_device_state *ds) {
+void quex_device_runner_stop(struct quex_device_runner *ds) {
 	if (!ds)
 		return;
 	{

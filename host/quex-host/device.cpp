@@ -116,14 +116,14 @@ int cmd_device(const Args &args) {
 	quex_category *attrs = make_category(d);
 	quex_auditlog_set_listener(audit_to_out, nullptr);
 	char *error = nullptr;
-	quex_device_state *ds = quex_device_state_start(d.type.c_str(), attrs, "1", &error);
+	quex_device_runner *ds = quex_device_runner_start(d.type.c_str(), attrs, "1", &error);
 	int status = kExitOk;
 	if (!ds) {
 		status = failure("device did not start: %s", error ? error : "unknown reason");
 		__quex_free(error, __FILE__, __LINE__, __func__);
 	} else {
 		wait_for_end(signals, d.seconds);
-		quex_device_state_stop(ds);
+		quex_device_runner_stop(ds);
 	}
 	quex_auditlog_set_listener(nullptr, nullptr);
 	quex_category_destroy(attrs);

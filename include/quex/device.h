@@ -2,7 +2,7 @@
  * Device (sensor) interface of the host: the record of call-backs a sensor
  * module registers under a device type name, the discovery items that a
  * probe hands back, the realm and version look-ups, and the host's own driver
- * of one device (quex_device_state) that runs init, run, stop and destroy.
+ * of one device (quex_device_runner) that runs init, run, stop and destroy.
  *
  * Ownership: an interface record stays the module's; the host keeps a pointer
  * to it from register to unregister. A discovery item is a reference-counted
@@ -132,22 +132,28 @@ const char *quex_get_version(void);
  * again and again on a thread of its own until stopped, waiting between runs;
  * stop calls the interface's stop, joins the thread and destroys the state.
  */
-struct quex_device_state;
+#ifndef QUEX_DEVICE_STATE_DEFINED
+#define QUEX_DEVICE_STATE_DEFINED
+/* State of a device or analytics engine, a 32-bit value. */
+typedef int32_t quex_device_state;
+#endif
+
+struct quex_device_runner;
 
 /* Starts a device of the given type; null with a host-allocated text in
  * *error (the caller frees it) when there is no such type or init refused.
  * The attributes stay the caller's and must outlive the device. */
-struct quex_device_state *quex_device_state_start(const char *type, struct quex_category *attrs, const char *id,
+struct quex_device_runner *quex_device_runner_start(const char *type, struct quex_category *attrs, const char *id,
                                                   char **error);
 /* Number of run calls that have returned so far. */
-unsigned quex_device_state_runs(struct quex_device_state *ds);
+unsigned quex_device_runner_runs(struct quex_device_runner *ds);
 /* Waits up to `timeout_ms` until at least `runs` run calls have returned;
  * 0 when they have, -1 on time-out. */
-int quex_device_state_wait_runs(struct quex_device_state *ds, unsigned runs, int timeout_ms);
+int quex_device_runner_wait_runs(struct quex_device_runner *ds, unsigned runs, int timeout_ms);
 /* The module's state pointer, borrowed (for option and get values). */
-void *quex_device_state_module_state(struct quex_device_state *ds);
+void *quex_device_runner_module_state(struct quex_device_runner *ds);
 /* Stops, joins and destroys; `ds` is gone afterwards. */
-void quex_device_state_stop(struct quex_device_state *ds);
+void quex_device_runner_stop(struct quex_device_runner *ds);
 
 #ifdef __cplusplus
 }

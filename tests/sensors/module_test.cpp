@@ -179,12 +179,12 @@ TEST_F(DeviceCallbacks, RefusalThroughTheInterface)
 TEST_F(DeviceCallbacks, HostDriverRunsAndStops)
 {
     char *error = nullptr;
-    quex_device_state *ds = quex_device_state_start("Axis", attrs_.get(), id_.c_str(), &error);
+    quex_device_runner *ds = quex_device_runner_start("Axis", attrs_.get(), id_.c_str(), &error);
     ASSERT_NE(ds, nullptr) << (error ? error : "");
-    EXPECT_EQ(quex_device_state_wait_runs(ds, 1, 10000), 0);
-    quex_device_state_stop(ds);
+    EXPECT_EQ(quex_device_runner_wait_runs(ds, 1, 10000), 0);
+    quex_device_runner_stop(ds);
 
-    quex_device_state *none = quex_device_state_start("Nope", attrs_.get(), id_.c_str(), &error);
+    quex_device_runner *none = quex_device_runner_start("Nope", attrs_.get(), id_.c_str(), &error);
     EXPECT_EQ(none, nullptr);
     ASSERT_NE(error, nullptr);
     EXPECT_STREQ(error, "no device interface 'Nope'");
