@@ -73,8 +73,18 @@ void wipe_store_dir()
     closedir(dir);
 }
 
-// Makes `db_dir_path` a clean, empty store directory holding only the face tree's root and its
-// lock file. Returns false when it could not, or when a stop came while it waited for the lock.
+// Prepares the store directory until that has succeeded once, and opens the store while it is
+// closed.
+void prepare_and_open(bool& prepared)
+{
+    if (!prepared) prepared = prepare_store_dir();
+    if (prepared && !store_open()) {
+        if (!db_open()) db_close();
+    }
+}
+
+}  // namespace
+
 bool prepare_store_dir()
 {
     // The lock file lives inside the face tree's root, which a fresh install lacks.
@@ -93,6 +103,8 @@ bool prepare_store_dir()
         FaceTreeLock lock;
         if (!lock.acquire()) return false;
         wipe_store_dir();
+        // The store starts empty, so the miss action has to be stored and written again.
+        forget_miss_action();
         return true;
     } catch (const boost::interprocess::interprocess_exception& e) {
         WLR_ERROR("interprocess exception caught: %s\n", e.what());
@@ -101,18 +113,6 @@ bool prepare_store_dir()
     }
     return false;
 }
-
-// Prepares the store directory until that has succeeded once, and opens the store while it is
-// closed.
-void prepare_and_open(bool& prepared)
-{
-    if (!prepared) prepared = prepare_store_dir();
-    if (prepared && !store_open()) {
-        if (!db_open()) db_close();
-    }
-}
-
-}  // namespace
 
 bool stop_requested()
 {

@@ -1,14 +1,536 @@
-// The replication cycle: brings the watchlist store and the face tree in step with the server.
-// Runs on the replicator thread only.
+// The replication cycle: asks the server's watchlist API ("api-watchlist") for the updates since
+// the stored time stamp, the list of watchlists, the watchlist types and each type's miss
+// action; stores the miss actions, removes watchlists that disappeared, stores every update with
+// its entries, hands facial watchlists to the face tree under its lock, and records what it has
+// seen for the next cycle.
+// Ownership: every reply, dump and parsed record of a cycle is the cycle's and is released on
+// every way out of it; the store and the face tree are the replicator's.
+// Threads: the replicator thread only; the stop flag cancels a running request.
 
+#include "json_helpers.h"
 #include "watchlists_replicator_internal.h"
+
+#include <quex/base64.h>
+#include <quex/json.h>
+#include <quex/log.h>
+#include <quex/memory.h>
+#include <quex/rest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <set>
+
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/lexical_cast.hpp>
 
 namespace ostravine::replicator {
 
-// Until the cycle is built, every cycle fails, so the thread retries on its failure schedule.
+const char* const k_updated_at_key = "__updated_at__";
+const char* const k_prev_wl_json_key = "__prev_wl_json__";
+const char* const k_prev_wl_ids_key = "__prev_wl_ids__";
+
+bool is_bookkeeping_key(const std::string& key)
+{
+    return key == k_updated_at_key || key == k_prev_wl_json_key || key == k_prev_wl_ids_key;
+}
+
+// Miss-action keys are "__" + type name + "__", so every key of that shape may be one.
+bool is_reserved_key(const std::string& key)
+{
+    return is_bookkeeping_key(key) ||
+           (key.size() >= 4 && key.compare(0, 2, "__") == 0 &&
+            key.compare(key.size() - 2, 2, "__") == 0);
+}
+
+namespace {
+
+const char* const k_api_name = "api-watchlist";
+const std::string updates_url_prefix = "/api/watchlist/updates?ts=";
+const std::string miss_action_url_prefix = "/api/watchlist/miss/action/";
+const char* const k_watchlists_path = "/api/watchlist/watchlist";
+const char* const k_types_path = "/api/watchlist/types";
+
+boost::format entry_fmt("[\"%s\",\"%s\"]");
+boost::format entry_in_arr_fmt("%s\"%s\"");
+boost::format wl_id_fmt("{\"a\":\"%1%\",\"d\":\"%2%\",\"far\":\"%3%\",\"n\":\"%4%\",\"t\":\"%5%\",\"e\":[%6%]}");
+
+template <typename... Args>
+std::string render(boost::format& fmt, const Args&... args)
+{
+    fmt.clear();
+    (fmt % ... % args);
+    return fmt.str();
+}
+
+const char* ellipsis(std::size_t n)
+{
+    return n > 1024 ? "..." : "";
+}
+
+// A JSON value of the cycle's own, released when it goes.
+struct Json {
+    quex_json* value = nullptr;
+    Json() = default;
+    explicit Json(quex_json* v) : value(v) {}
+    ~Json() { quex_json_unref(value); }
+    Json(const Json&) = delete;
+    Json& operator=(const Json&) = delete;
+};
+
+// A host text of the cycle's own, released when it goes; "" while null.
+struct Dump {
+    char* text = nullptr;
+    explicit Dump(const quex_json* value) : text(quex_json_dump_string_format(value, 0)) {}
+    ~Dump() { quex_json_free(text); }
+    Dump(const Dump&) = delete;
+    Dump& operator=(const Dump&) = delete;
+    const char* c_str() const { return text ? text : ""; }
+};
+
+std::string stored_value()
+{
+    return value_buf ? std::string(value_buf) : std::string();
+}
+
+// One request of the cycle. True when a whole JSON reply arrived; it then goes into `reply`.
+bool request(const std::string& path, Json& reply)
+{
+    quex_json* json = nullptr;
+    const int rc = quex_api_call(api_client, k_api_name, path.c_str(), "", nullptr, &json, nullptr,
+                                 &replicator_stop);
+    reply.value = json;
+    return rc != 0 && json != nullptr;
+}
+
+// The time stamp of the next updates request: the stored one when it is a signed 64-bit decimal
+// (it goes into the request's URL), else "0".
+std::string stored_time_stamp()
+{
+    if (!get_from_db(k_updated_at_key)) return "0";
+    const std::string text = stored_value();
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        WLR_ERROR("Ignoring stored time stamp '%.1024s': not a decimal number\n", text.c_str());
+        return "0";
+    }
+    return std::to_string(value);
+}
+
+// Deletes the entry record `key` that watchlist `wl_id` no longer lists, unless the record now
+// names another watchlist, which owns the key.
+void delete_entry_of(const std::string& key, const std::string& wl_id)
+{
+    if (is_reserved_key(key)) {
+        WLR_ERROR("Refusing to delete entry='%s': it is a reserved key\n", key.c_str());
+        return;
+    }
+    if (get_from_db(key)) {
+        Json record(quex_json_load_string(value_buf, nullptr));
+        quex_json* owner = quex_json_array_get(record.value, 0);
+        if (quex_json_is_array(record.value) && quex_json_is_string(owner) &&
+            wl_id != quex_json_string_get(owner)) {
+            WLR_NOTICE("Keeping entry='%s': it belongs to watchlist_id='%s'\n", key.c_str(),
+                       quex_json_string_get(owner));
+            return;
+        }
+    }
+    del_from_db(key, false);
+}
+
+// The entry key of a number-plate (or other non-facial) entry: the base64 decoding of `text`
+// up to its first NUL.
+std::string decode_entry_key(const char* text)
+{
+    const std::size_t max = 3 * std::strlen(text) / 4;
+    auto* buffer =
+        static_cast<unsigned char*>(__quex_calloc(max + 1, 1, k_log_file, __LINE__, __func__));
+    if (!buffer) return std::string();
+    quex_base64decode(buffer, text, static_cast<int>(max));
+    std::string key(reinterpret_cast<const char*>(buffer));
+    __quex_free(buffer, k_log_file, __LINE__, __func__);
+    return key;
+}
+
+// What the update steps gather for the face tree and the bookkeeping.
+struct CycleState {
+    const char* updates_dump = "";
+    quex_json* facial_entries = nullptr;  // the cycle's array, entries held by reference
+    std::vector<std::string> persons_to_delete;
+    std::map<std::string, std::string> facial_info;
+    long long max_updated_at = 0;
+    bool write_status = true;
+};
+
+void process_update(quex_json* update, std::size_t i, CycleState& cycle)
+{
+    quex_json* updated_at = quex_json_object_get(update, "updated_at");
+    if (quex_json_is_integer(updated_at))
+        cycle.max_updated_at = std::max(cycle.max_updated_at, quex_json_integer_get(updated_at));
+    else
+        WLR_ERROR("'updated_at' value is null or not an integer\n");
+
+    quex_json* wl = quex_json_object_get(update, "watchlist_id");
+    if (!quex_json_is_string(wl)) {
+        WLR_ERROR("watchlist_id[%zu] is null or not a string: %s\n", i, cycle.updates_dump);
+        return;
+    }
+    const std::string id = quex_json_string_get(wl);
+    if (id.empty() || is_reserved_key(id)) {
+        WLR_ERROR("Refusing watchlist_id='%s': it is empty or a reserved key\n", id.c_str());
+        return;
+    }
+    WLR_NOTICE("Processing watchlist_id='%s'...\n", id.c_str());
+
+    Json previous;
+    quex_json* previous_keys = nullptr;
+    if (get_from_db(id)) {
+        previous.value = quex_json_load_string(value_buf, nullptr);
+        if (quex_json_is_object(previous.value)) {
+            previous_keys = quex_json_object_get(previous.value, "e");
+            if (!quex_json_is_array(previous_keys)) {
+                WLR_ERROR("Entries for watchlist_id='%s' is null or not an array\n", id.c_str());
+                previous_keys = nullptr;
+            }
+        } else {
+            WLR_ERROR("Fail to parse json or it is not an object: '%.1024s%s'\n", value_buf,
+                      ellipsis(value_len));
+        }
+    }
+
+    quex_json* type = quex_json_object_get(update, "watchlist_type_id");
+    const bool facial = quex_json_is_integer(type) && quex_json_integer_get(type) == 2;
+
+    std::set<std::string> new_keys;
+    std::string list_text;
+    quex_json* entries = quex_json_object_get(update, "entries");
+    const std::size_t entry_count = quex_json_array_size(entries);
+    for (std::size_t k = 0; k < entry_count; ++k) {
+        quex_json* x = quex_json_array_get(entries, k);
+        quex_json* x_wl = quex_json_object_get(x, "watchlist_id");
+        quex_json* x_id = quex_json_object_get(x, "watchlist_entry_id");
+        quex_json* x_entry = quex_json_object_get(x, "entry");
+        quex_json* x_description = quex_json_object_get(x, "description");
+        // A non-facial entry's key is its first element, which must be a base64 text.
+        quex_json* first = quex_json_array_get(x_entry, 0);
+        if (!quex_json_is_string(x_wl) || !quex_json_is_string(x_id) ||
+            quex_json_array_size(x_entry) == 0 || !quex_json_is_string(x_description) ||
+            (!facial && !quex_json_is_string(first))) {
+            WLR_ERROR("Fail to process entry[%zu]\n", k);
+            continue;
+        }
+        const std::string key =
+            facial ? quex_json_string_get(x_id) : decode_entry_key(quex_json_string_get(first));
+        if (key.empty()) {
+            WLR_ERROR("Fail to process entry[%zu]\n", k);
+            continue;
+        }
+        if (is_reserved_key(key)) {
+            WLR_ERROR("Refusing entry='%s' of watchlist_id='%s': it is a reserved key\n",
+                      key.c_str(), id.c_str());
+            continue;
+        }
+        new_keys.insert(key);
+        list_text += render(entry_in_arr_fmt, list_text.empty() ? "" : ",", jsonEscape(key));
+        if (!put_into_db(key, render(entry_fmt, jsonEscape(quex_json_string_get(x_wl)),
+                                     jsonEscape(quex_json_string_get(x_description))))) {
+            cycle.write_status = false;
+            continue;
+        }
+        if (facial) quex_json_array_append(cycle.facial_entries, quex_json_ref(x));
+    }
+
+    const std::size_t previous_count = quex_json_array_size(previous_keys);
+    for (std::size_t k = 0; k < previous_count; ++k) {
+        quex_json* element = quex_json_array_get(previous_keys, k);
+        if (!quex_json_is_string(element)) continue;
+        const std::string key = quex_json_string_get(element);
+        if (new_keys.count(key)) continue;
+        WLR_NOTICE("Removing deleted entry='%s' from db...\n", key.c_str());
+        delete_entry_of(key, id);
+        if (facial) cycle.persons_to_delete.push_back(id + "/" + key);
+    }
+
+    quex_json* name = quex_json_object_get(update, "name");
+    quex_json* action = quex_json_object_get(update, "action");
+    quex_json* description = quex_json_object_get(update, "description");
+    quex_json* threshold = quex_json_object_get(update, "threshold");
+    double far = 0.0;
+    bool usable = quex_json_is_string(name) && quex_json_is_string(action) &&
+                  quex_json_is_string(description) && quex_json_is_integer(type) &&
+                  (quex_json_is_string(threshold) || quex_json_is_number(threshold));
+    if (usable) {
+        try {
+            far = json_to_double(threshold);
+        } catch (const boost::bad_lexical_cast&) {
+            usable = false;  // a threshold text that is not a number
+        }
+    }
+    if (!usable) {
+        WLR_ERROR("Wrong jsUpdWl data\n");
+        return;
+    }
+    const long long type_id = quex_json_integer_get(type);
+    if (facial) {
+        cycle.facial_info[id] =
+            render(facial_wl_info_fmt, one_line(quex_json_string_get(action)),
+                   one_line(quex_json_string_get(name)),
+                   one_line(quex_json_string_get(description)), far);
+    }
+    if (!put_into_db(id, render(wl_id_fmt, jsonEscape(quex_json_string_get(action)),
+                                jsonEscape(quex_json_string_get(description)), far,
+                                jsonEscape(quex_json_string_get(name)), type_id, list_text)))
+        cycle.write_status = false;
+}
+
+// Stores the miss action of every watchlist type. False when a request failed or the last write
+// of the loop failed.
+bool replicate_miss_actions(quex_json* types)
+{
+    const std::size_t n = quex_json_array_size(types);
+    bool miss_status = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        quex_json* type = quex_json_array_get(types, i);
+        quex_json* id = quex_json_object_get(type, "watchlist_type_id");
+        if (!quex_json_is_integer(id)) {
+            WLR_ERROR("Wrong miss action id\n");
+            continue;
+        }
+        quex_json* name = quex_json_object_get(type, "name");
+        if (!quex_json_is_string(name)) {
+            WLR_ERROR("Wrong miss action name\n");
+            continue;
+        }
+        const long long type_id = quex_json_integer_get(id);
+        const std::string path = miss_action_url_prefix + std::to_string(type_id);
+        Json reply;
+        if (!request(path, reply)) return false;
+        quex_json* data = nullptr;
+        if (!check_js(reply.value, path.c_str(), 404, &data)) return false;
+        const std::string key = std::string("__") + quex_json_string_get(name) + "__";
+        if (is_bookkeeping_key(key)) {
+            WLR_ERROR("Refusing miss action key '%s': it is a reserved key\n", key.c_str());
+            continue;
+        }
+        quex_json* action = quex_json_object_get(data, "action");
+        if (!quex_json_is_string(action)) {
+            WLR_WARNING("Miss action for '%s' is null or not a string\n",
+                        quex_json_string_get(name));
+            del_from_db(key, true);
+            // Deleted from the store: when it comes back it has to be stored again.
+            if (type_id == 2) last_miss_action.reset();
+            continue;
+        }
+        const std::string text = quex_json_string_get(action);
+        WLR_DEBUG(1, "Miss action for '%s': '%s'\n", quex_json_string_get(name), text.c_str());
+        if (type_id == 2) {
+            if (last_miss_action && *last_miss_action == text) continue;
+            last_miss_action = text;
+            miss_action_changed = true;
+        }
+        miss_status = put_into_db(key, text);
+    }
+    db_sync();
+    return miss_status;
+}
+
+// Runs `step` under the face-tree lock. False when the lock could not be taken (also when a
+// stop came while waiting for it), the step failed or it threw.
+template <typename Step>
+bool under_face_tree_lock(Step step)
+{
+    try {
+        FaceTreeLock lock;
+        if (!lock.acquire()) return false;
+        return step();
+    } catch (const boost::interprocess::interprocess_exception& e) {
+        WLR_ERROR("interprocess exception caught: %s\n", e.what());
+    } catch (...) {
+        WLR_ERROR("unknown exception caught\n");
+    }
+    return false;
+}
+
+}  // namespace
+
+bool check_js(quex_json* reply, const char* request, int accepted_code, quex_json** data)
+{
+    *data = quex_json_object_get(reply, "data");
+    quex_json* code = quex_json_object_get(reply, "code");
+    quex_json* error = quex_json_object_get(reply, "error");
+    if (!quex_json_is_integer(code) || !quex_json_is_string(error)) {
+        char* text = reply ? quex_json_dump_string_format(reply, QUEX_JSON_ENCODE_ANY) : nullptr;
+        WLR_ERROR("Wrong json format: %s\n", text ? text : "null");
+        quex_json_free(text);
+        return false;
+    }
+    const long long value = quex_json_integer_get(code);
+    const char* text = quex_json_string_get(error);
+    if (value == 200 && *text == '\0') return true;
+    if (value == accepted_code) {
+        WLR_NOTICE("Request '%s' failed with code %lld: %s\n", request, value, text);
+        return true;
+    }
+    WLR_ERROR("Request '%s' failed with code %lld: %s\n", request, value, text);
+    return false;
+}
+
 bool replicate_db()
 {
-    return false;
+    if (!store_open()) return false;
+
+    const std::string updates_path = updates_url_prefix + stored_time_stamp();
+    Json updates_reply;
+    quex_json* updates = nullptr;
+    if (!request(updates_path, updates_reply) ||
+        !check_js(updates_reply.value, updates_path.c_str(), 200, &updates))
+        return false;
+
+    Json watchlists_reply;
+    quex_json* watchlists = nullptr;
+    if (!request(k_watchlists_path, watchlists_reply) ||
+        !check_js(watchlists_reply.value, k_watchlists_path, 200, &watchlists) || !watchlists)
+        return false;
+    const Dump updates_dump(updates);
+    const Dump watchlists_dump(watchlists);
+    if (!quex_json_is_array(watchlists)) {
+        // Taken as "no watchlists", it would delete every local list.
+        WLR_ERROR("Watchlists data is not an array: %s\n", watchlists_dump.c_str());
+        return false;
+    }
+    WLR_DEBUG(10, "Updates:\t\t%s\n", updates_dump.c_str());
+    WLR_DEBUG(10, "Watchlists:\t\t%s\n", watchlists_dump.c_str());
+
+    Json types_reply;
+    quex_json* types = nullptr;
+    if (!request(k_types_path, types_reply) ||
+        !check_js(types_reply.value, k_types_path, 200, &types))
+        return false;
+    if (!replicate_miss_actions(types)) return false;
+
+    const std::string previous_json =
+        get_from_db(k_prev_wl_json_key) ? stored_value() : std::string("[]");
+    WLR_DEBUG(10, "Previous watchlists:\t%s\n", previous_json.c_str());
+    Json watchlist_ids(quex_json_array_create());
+
+    if (quex_json_array_size(updates) == 0 && previous_json == watchlists_dump.c_str()) {
+        if (miss_action_changed) {
+            under_face_tree_lock([] {
+                write_miss_file();
+                WLR_NOTICE("Updated miss action to '%s'\n", last_miss_action.value_or("").c_str());
+                return true;
+            });
+        } else {
+            WLR_DEBUG(8, "Nothing to update\n");
+        }
+        db_sync();
+        return true;
+    }
+
+    const std::string previous_ids = get_from_db(k_prev_wl_ids_key) ? stored_value() : "";
+    WLR_DEBUG(10, "Previous watchlists ids: %.1024s%s\n", previous_ids.c_str(),
+              ellipsis(previous_ids.size()));
+
+    std::set<std::string> current;
+    const std::size_t wl_count = quex_json_array_size(watchlists);
+    for (std::size_t i = 0; i < wl_count; ++i) {
+        quex_json* id = quex_json_object_get(quex_json_array_get(watchlists, i), "watchlist_id");
+        if (!quex_json_is_string(id)) {
+            WLR_ERROR("Skipping watchlist_id[%zu] because it is null or not a string in %s\n", i,
+                      watchlists_dump.c_str());
+            continue;
+        }
+        if (is_reserved_key(quex_json_string_get(id))) {
+            WLR_ERROR("Refusing watchlist_id='%s': it is a reserved key\n",
+                      quex_json_string_get(id));
+            continue;
+        }
+        current.insert(quex_json_string_get(id));
+        quex_json_array_append(watchlist_ids.value, quex_json_string_create(quex_json_string_get(id)));
+    }
+
+    CycleState cycle;
+    cycle.updates_dump = updates_dump.c_str();
+    Json facial_entries(quex_json_array_create());
+    cycle.facial_entries = facial_entries.value;
+
+    if (!previous_ids.empty()) {
+        Json previous(quex_json_load_string(previous_ids.c_str(), nullptr));
+        if (!quex_json_is_array(previous.value))
+            WLR_ERROR("Fail to parse json '%s' or it is not of an array type\n",
+                      previous_ids.c_str());
+        const std::size_t n = quex_json_array_size(previous.value);
+        for (std::size_t k = 0; k < n; ++k) {
+            quex_json* element = quex_json_array_get(previous.value, k);
+            if (!quex_json_is_string(element)) {
+                WLR_ERROR("Should not happen: skipping previous watchlist_id[%zu] because it is "
+                          "null or not a string in %s\n",
+                          k, previous_ids.c_str());
+                continue;
+            }
+            const std::string id = quex_json_string_get(element);
+            if (current.count(id) || is_reserved_key(id)) continue;
+            WLR_NOTICE("Searching watchlist id='%s'...\n", id.c_str());
+            if (!get_from_db(id)) continue;
+            const std::string stored = stored_value();
+            const std::size_t stored_size = value_len;
+            WLR_NOTICE("Found deleted watchlist_id='%s' (%.1024s%s). Let's delete it from DB with "
+                       "all it's entries...\n",
+                       id.c_str(), stored.c_str(), ellipsis(stored_size));
+            Json record(quex_json_load_string(stored.c_str(), nullptr));
+            if (!quex_json_is_object(record.value)) {
+                WLR_ERROR("Fail to parse json or it's value is not of an object type: "
+                          "'%.1024s%s'\n",
+                          stored.c_str(), ellipsis(stored_size));
+                continue;
+            }
+            quex_json* keys = quex_json_object_get(record.value, "e");
+            const std::size_t key_count = quex_json_array_size(keys);
+            for (std::size_t e = 0; e < key_count; ++e) {
+                quex_json* key = quex_json_array_get(keys, e);
+                if (quex_json_is_string(key)) delete_entry_of(quex_json_string_get(key), id);
+            }
+            del_from_db(id, false);
+            quex_json* type = quex_json_object_get(record.value, "t");
+            if (quex_json_is_string(type) && std::strcmp(quex_json_string_get(type), "2") == 0)
+                cycle.persons_to_delete.push_back(id);
+        }
+    }
+
+    const Dump ids_dump(watchlist_ids.value);
+    WLR_DEBUG(10, "Updating %s...\n", kBDB_FILENAME);
+
+    const std::size_t update_count = quex_json_array_size(updates);
+    for (std::size_t i = 0; i < update_count; ++i)
+        process_update(quex_json_array_get(updates, i), i, cycle);
+
+    bool face_tree_ok = true;
+    if (miss_action_changed || !cycle.persons_to_delete.empty() ||
+        quex_json_array_size(cycle.facial_entries) > 0 || !cycle.facial_info.empty()) {
+        face_tree_ok = under_face_tree_lock([&] {
+            if (miss_action_changed) write_miss_file();
+            bool ok = del_persons(cycle.persons_to_delete);
+            ok = add_facial_wl_info(cycle.facial_info) && ok;
+            ok = process_facial_entries(cycle.facial_entries) && ok;
+            return ok;
+        });
+    }
+
+    bool result = false;
+    if (put_into_db(k_prev_wl_json_key, watchlists_dump.c_str()) &&
+        put_into_db(k_prev_wl_ids_key, ids_dump.c_str())) {
+        // A failed face-tree step keeps the time stamp, so that its changes come again.
+        result = cycle.write_status && face_tree_ok;
+        if (result && cycle.max_updated_at != 0) {
+            const long long next =
+                cycle.max_updated_at == LLONG_MAX ? LLONG_MAX : cycle.max_updated_at + 1;
+            result = put_into_db(k_updated_at_key, std::to_string(next));
+        }
+    }
+    db_sync();
+    return result;
 }
 
 }  // namespace ostravine::replicator

@@ -15,10 +15,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/format.hpp>
 #include <boost/interprocess/sync/file_lock.hpp>
 
+#include <quex/json.h>
 #include <quex/log.h>
 
 #include "OstravineApi.h"
@@ -77,8 +82,55 @@ extern std::atomic<long> ticks_elapsed;
 // The thread body.
 void* watchlists_replicator_loop(void*);
 
+// The thread's preparation step: makes `db_dir_path` a clean store directory holding only the
+// face tree's root and its lock file, under the face-tree lock. False when it could not, or
+// when a stop came while it waited for the lock.
+bool prepare_store_dir();
+
+// ---- The replication cycle ----------------------------------------------------------------
+
 // One replication cycle: true when it completed and its writes succeeded.
 bool replicate_db();
+
+// Checks a reply's envelope ("code" integer, "error" text) for `request`: true for code 200 with
+// an empty error, or for `accepted_code` (logged as a notice). `data` receives the reply's
+// "data" member, borrowed from the reply (null when absent). `reply` may be null (false).
+bool check_js(quex_json* reply, const char* request, int accepted_code, quex_json** data);
+
+// Keys of the store's bookkeeping, and whether a key from the server would clash with them or
+// with the miss-action keys ("__" + type name + "__").
+extern const char* const k_updated_at_key;    // "__updated_at__"
+extern const char* const k_prev_wl_json_key;  // "__prev_wl_json__"
+extern const char* const k_prev_wl_ids_key;   // "__prev_wl_ids__"
+bool is_bookkeeping_key(const std::string& key);
+bool is_reserved_key(const std::string& key);
+
+// ---- The face tree and the miss file --------------------------------------------------------
+
+// The miss action of watchlist type 2 last seen since the preparation (none when not seen), and
+// whether the miss file still has to be rewritten for it.
+extern std::optional<std::string> last_miss_action;
+extern bool miss_action_changed;
+// Forgets both, so that the next cycle stores and writes the miss action again.
+void forget_miss_action();
+
+// "action = %1%\nname = %2%\ndescription = %3%\nthreshold = %4%\n" and "%s/%d.png".
+extern boost::format facial_wl_info_fmt;
+extern boost::format pic_path_fmt;
+
+// `text` with carriage returns and line feeds turned into spaces, for one-line file values.
+std::string one_line(const std::string& text);
+// Whether a text from the server may name a directory of the face tree: not empty, not "." or
+// "..", without "/", NUL or control characters.
+bool valid_path_part(const std::string& part);
+
+// The face-tree steps of a cycle; each runs under the face-tree lock held by its caller and
+// returns false when something could not be written or removed. The arguments are read during
+// the call only.
+bool write_miss_file();
+bool del_persons(const std::vector<std::string>& paths);
+bool add_facial_wl_info(const std::map<std::string, std::string>& info);
+bool process_facial_entries(quex_json* entries);
 
 // The face-tree lock: an exclusive fcntl lock over the whole of `lock_file_path`. Opening it
 // (the constructor) throws boost::interprocess::interprocess_exception when the lock file

@@ -1,0 +1,559 @@
+// The replication cycle against a fake watchlist API: envelope checks, multi-cycle scenarios with
+// the store and the face tree compared after each cycle, and the handling of unsafe or broken
+// input from the server.
+#include "cycle_support.h"
+
+#include <climits>
+
+using namespace ostravine::replicator;
+using namespace rep_test;
+using Watchlist = Fake::Watchlist;
+using Entry = Fake::Entry;
+using Fault = Fake::Fault;
+
+namespace {
+
+Entry plate(const std::string& wl, const std::string& id, const std::string& text,
+            const std::string& description)
+{
+    return {wl, id, description, {Fake::base64(text)}};
+}
+
+Entry person(const std::string& wl, const std::string& id, const std::string& name,
+             const std::vector<std::string>& pictures)
+{
+    Entry e{wl, id, name, {}};
+    for (const auto& p : pictures) e.entry.push_back(Fake::base64(p));
+    return e;
+}
+
+Watchlist cars(long long updated_at = 100)
+{
+    Watchlist wl;
+    wl.id = "wl-cars";
+    wl.type_id = 1;
+    wl.updated_at = updated_at;
+    wl.name = "Cars";
+    wl.action = "alert";
+    wl.description = "stolen";
+    wl.threshold = "0.35";
+    wl.entries = {plate("wl-cars", "e-1", "AB123", "red car"),
+                  plate("wl-cars", "e-2", "CD456", "blue van")};
+    return wl;
+}
+
+Watchlist faces(long long updated_at = 200)
+{
+    Watchlist wl;
+    wl.id = "wl-faces";
+    wl.type_id = 2;
+    wl.updated_at = updated_at;
+    wl.name = "Staff";
+    wl.action = "notify";
+    wl.description = "staff";
+    wl.threshold = "\"0.5\"";
+    wl.entries = {person("wl-faces", "p-1", "Jane", {"PNG1", "PNG2"})};
+    return wl;
+}
+
+std::string ids_dump(const std::string& ids_json)
+{
+    return host_dump(ids_json);
+}
+
+std::string list_dump(const std::vector<std::pair<std::string, long long>>& lists)
+{
+    std::string json = "[";
+    for (const auto& [id, at] : lists)
+        json += std::string(json.size() > 1 ? "," : "") + "{\"watchlist_id\":\"" + id +
+                "\",\"updated_at\":" + std::to_string(at) + "}";
+    return host_dump(json + "]");
+}
+
+class Cycle : public CycleTest {
+protected:
+    void SetUp() override
+    {
+        CycleTest::SetUp();
+        server_.set_miss_action(1, "ignore");
+        server_.set_miss_action(2, "alert");
+    }
+};
+
+TEST_F(Cycle, FirstCycleChangesNoChangeDeletionAndRestart)
+{
+    server_.put_watchlist(cars());
+    server_.put_watchlist(faces());
+
+    // First cycle: everything since time stamp 0.
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(server_.targets(),
+              (std::vector<std::string>{"/api/watchlist/updates?ts=0", "/api/watchlist/watchlist",
+                                        "/api/watchlist/types", "/api/watchlist/miss/action/1",
+                                        "/api/watchlist/miss/action/2"}));
+    const Contents first_store = {
+        {"AB123", "[\"wl-cars\",\"red car\"]"},
+        {"CD456", "[\"wl-cars\",\"blue van\"]"},
+        {"wl-cars",
+         "{\"a\":\"alert\",\"d\":\"stolen\",\"far\":\"0.35\",\"n\":\"Cars\",\"t\":\"1\",\"e\":"
+         "[\"AB123\",\"CD456\"]}"},
+        {"p-1", "[\"wl-faces\",\"Jane\"]"},
+        {"wl-faces",
+         "{\"a\":\"notify\",\"d\":\"staff\",\"far\":\"0.5\",\"n\":\"Staff\",\"t\":\"2\",\"e\":"
+         "[\"p-1\"]}"},
+        {"__LPR__", "ignore"},
+        {"__FACE__", "alert"},
+        {"__prev_wl_json__", list_dump({{"wl-cars", 100}, {"wl-faces", 200}})},
+        {"__prev_wl_ids__", ids_dump("[\"wl-cars\",\"wl-faces\"]")},
+        {"__updated_at__", "201"},
+    };
+    EXPECT_EQ(store_contents(), first_store);
+    const Contents first_tree = {
+        {"miss", "alert\n"},
+        {"wl-faces/", ""},
+        {"wl-faces/info", "action = notify\nname = Staff\ndescription = staff\nthreshold = 0.5\n"},
+        {"wl-faces/p-1/", ""},
+        {"wl-faces/p-1/name.txt", "Jane"},
+        {"wl-faces/p-1/1.png", "PNG1"},
+        {"wl-faces/p-1/2.png", "PNG2"},
+    };
+    EXPECT_EQ(tree_contents(), first_tree);
+
+    // No change: asked from the stored time stamp, nothing written.
+    server_.clear_log();
+    log_.clear();
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(server_.targets().at(0), "/api/watchlist/updates?ts=201");
+    EXPECT_TRUE(log_.has("Nothing to update"));
+    EXPECT_EQ(store_contents(), first_store);
+    EXPECT_EQ(tree_contents(), first_tree);
+
+    // Changes: a plate replaced, a person with fewer pictures, a new person.
+    Watchlist c = cars(300);
+    c.entries = {plate("wl-cars", "e-1", "AB123", "red car"),
+                 plate("wl-cars", "e-3", "EF789", "green")};
+    server_.put_watchlist(c);
+    Watchlist f = faces(310);
+    f.entries = {person("wl-faces", "p-1", "Jane", {"PNG3"}),
+                 person("wl-faces", "p-2", "John", {"PNG4"})};
+    server_.put_watchlist(f);
+    ASSERT_TRUE(replicate_db());
+    Contents store = store_contents();
+    EXPECT_EQ(store.count("CD456"), 0u);
+    EXPECT_EQ(store["EF789"], "[\"wl-cars\",\"green\"]");
+    EXPECT_EQ(store["wl-cars"],
+              "{\"a\":\"alert\",\"d\":\"stolen\",\"far\":\"0.35\",\"n\":\"Cars\",\"t\":\"1\",\"e\":"
+              "[\"AB123\",\"EF789\"]}");
+    EXPECT_EQ(store["p-2"], "[\"wl-faces\",\"John\"]");
+    EXPECT_EQ(store["__updated_at__"], "311");
+    Contents tree = tree_contents();
+    EXPECT_EQ(tree["wl-faces/p-1/1.png"], "PNG3");
+    EXPECT_EQ(tree.count("wl-faces/p-1/2.png"), 0u);
+    EXPECT_EQ(tree["wl-faces/p-2/name.txt"], "John");
+
+    // A facial watchlist deleted on the server: its records and its directory go.
+    server_.remove_watchlist("wl-faces");
+    ASSERT_TRUE(replicate_db());
+    store = store_contents();
+    for (const char* key : {"wl-faces", "p-1", "p-2"}) EXPECT_EQ(store.count(key), 0u) << key;
+    EXPECT_EQ(store["__updated_at__"], "311");
+    EXPECT_EQ(store["__prev_wl_ids__"], ids_dump("[\"wl-cars\"]"));
+    EXPECT_EQ(tree_contents(), (Contents{{"miss", "alert\n"}}));
+
+    // Only the facial miss action changes: the miss file is rewritten, nothing else.
+    server_.set_miss_action(2, "ignore");
+    log_.clear();
+    ASSERT_TRUE(replicate_db());
+    EXPECT_TRUE(log_.has("Updated miss action to 'ignore'"));
+    EXPECT_EQ(tree_contents(), (Contents{{"miss", "ignore\n"}}));
+    EXPECT_EQ(stored("__FACE__"), "ignore");
+
+    // A restart wipes everything; the first cycle rebuilds it, miss file and key included.
+    restart();
+    EXPECT_EQ(store_contents(), Contents{});
+    EXPECT_EQ(tree_contents(), Contents{});
+    server_.clear_log();
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(server_.targets().at(0), "/api/watchlist/updates?ts=0");
+    store = store_contents();
+    EXPECT_EQ(store["__FACE__"], "ignore");
+    EXPECT_EQ(store["__updated_at__"], "301");
+    EXPECT_EQ(store["EF789"], "[\"wl-cars\",\"green\"]");
+    EXPECT_EQ(tree_contents(), (Contents{{"miss", "ignore\n"}}));
+}
+
+struct EnvelopeCase {
+    const char* name;
+    const char* reply;  // null: no reply at all
+    int accepted;
+    bool result;
+    const char* log;   // "" for nothing logged
+    bool has_data;
+};
+
+TEST_F(Cycle, EnvelopeChecks)
+{
+    const std::vector<EnvelopeCase> cases = {
+        {"success", R"({"code":200,"error":"","data":[1]})", 200, true, "", true},
+        {"success without data", R"({"code":200,"error":""})", 200, true, "", false},
+        {"200 with an error text", R"({"code":200,"error":"slow","data":[]})", 200, true,
+         "NOTICE[", true},
+        {"accepted 404", R"({"code":404,"error":"none","data":null})", 404, true,
+         "Request '/x' failed with code 404: none", true},
+        {"404 where only 200 is accepted", R"({"code":404,"error":"none"})", 200, false,
+         "ERROR[", false},
+        {"server error", R"({"code":500,"error":"boom"})", 404, false,
+         "Request '/x' failed with code 500: boom", false},
+        {"code far beyond 32 bits", R"({"code":4294967496,"error":""})", 200, false,
+         "failed with code 4294967496", false},
+        {"code is a text", R"({"code":"200","error":""})", 200, false, "Wrong json format: ",
+         false},
+        {"no error member", R"({"code":200})", 200, false, "Wrong json format: ", false},
+        {"not an object", R"([1,2])", 200, false, "Wrong json format: [1,2]", false},
+        {"no reply", nullptr, 200, false, "Wrong json format: null", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quex_json* reply = c.reply ? quex_json_load_string(c.reply, nullptr) : nullptr;
+        ASSERT_TRUE(!c.reply || reply);
+        quex_json* data = reinterpret_cast<quex_json*>(1);
+        log_.clear();
+        EXPECT_EQ(check_js(reply, "/x", c.accepted, &data), c.result);
+        EXPECT_EQ(data != nullptr, c.has_data);
+        if (*c.log)
+            EXPECT_TRUE(log_.has(c.log)) << log_.text();
+        else
+            EXPECT_EQ(log_.text(), "");
+        quex_json_unref(reply);
+    }
+}
+
+// A failed request, a reply that fails its check, or a missing "data" ends the cycle with false
+// before anything is written, and every exit releases what the cycle held.
+TEST_F(Cycle, FailedRequestsEndTheCycleAndReleaseEverything)
+{
+    server_.put_watchlist(cars());
+    server_.put_watchlist(faces());
+    struct FaultCase {
+        const char* name;
+        const char* path;
+        Fault fault;
+    };
+    const std::vector<FaultCase> cases = {
+        {"updates transport", "/api/watchlist/updates", {Fault::transport, ""}},
+        {"updates envelope", "/api/watchlist/updates", {Fault::reply, R"({"code":500,"error":"x"})"}},
+        {"updates null reply", "/api/watchlist/updates", {Fault::reply, "null"}},
+        {"watchlists transport", "/api/watchlist/watchlist", {Fault::transport, ""}},
+        {"watchlists without data", "/api/watchlist/watchlist", {Fault::reply, R"({"code":200,"error":""})"}},
+        {"watchlists data not an array", "/api/watchlist/watchlist", {Fault::data, R"({"watchlist_id":"wl-cars"})"}},
+        {"watchlists data null", "/api/watchlist/watchlist", {Fault::data, "null"}},
+        {"types transport", "/api/watchlist/types", {Fault::transport, ""}},
+        {"types envelope", "/api/watchlist/types", {Fault::reply, R"({"code":"200"})"}},
+        {"miss action transport", "/api/watchlist/miss/action/2", {Fault::transport, ""}},
+        {"miss action envelope", "/api/watchlist/miss/action/1", {Fault::reply, R"({"code":500,"error":""})"}},
+    };
+    ASSERT_TRUE(replicate_db());
+    const Contents before = store_contents();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.clear_faults();
+        server_.add_fault(c.path, c.fault);
+        server_.remove_watchlist("wl-faces");  // would be deleted by a completed cycle
+        const long blocks = quex_memory_live_blocks();
+        EXPECT_FALSE(replicate_db());
+        EXPECT_EQ(quex_memory_live_blocks(), blocks);
+        EXPECT_EQ(store_contents(), before);
+    }
+    server_.clear_faults();
+    // Completed cycles, with and without changes, release everything too.
+    for (int round = 0; round < 2; ++round) {
+        const long blocks = quex_memory_live_blocks();
+        EXPECT_TRUE(replicate_db());
+        EXPECT_EQ(quex_memory_live_blocks(), blocks);
+    }
+    EXPECT_EQ(stored("wl-faces"), "<absent>");
+    // An empty list still means "no watchlists".
+    server_.remove_watchlist("wl-cars");
+    EXPECT_TRUE(replicate_db());
+    EXPECT_EQ(stored("wl-cars"), "<absent>");
+    EXPECT_EQ(stored("AB123"), "<absent>");
+}
+
+TEST_F(Cycle, StoredTimeStampMustBeADecimalNumber)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"42", "42"},
+        {"-7", "-7"},
+        {"9223372036854775807", "9223372036854775807"},
+        {"9223372036854775808", "0"},
+        {"1&ts=2", "0"},
+        {"12 ", "0"},
+        {"", "0"},
+        {"abc", "0"},
+    };
+    for (const auto& [value, ts] : cases) {
+        SCOPED_TRACE(value);
+        ASSERT_TRUE(put_into_db("__updated_at__", value));
+        server_.clear_log();
+        replicate_db();
+        ASSERT_FALSE(server_.targets().empty());
+        EXPECT_EQ(server_.targets()[0], "/api/watchlist/updates?ts=" + ts);
+    }
+}
+
+TEST_F(Cycle, KeysFromTheServerNeverReplaceReservedKeys)
+{
+    Watchlist forged = cars(50);
+    forged.id = "__updated_at__";
+    Watchlist lists = cars(60);
+    lists.entries = {plate("wl-cars", "e-1", "__LPR__", "forged"),
+                     plate("wl-cars", "e-2", "AB123", "red car")};
+    server_.put_watchlist(forged);
+    server_.put_watchlist(lists);
+    server_.set_types(R"([{"watchlist_type_id":1,"name":"LPR"},{"watchlist_type_id":3,"name":"prev_wl_ids"}])");
+    server_.set_miss_action(3, "forged");
+    ASSERT_TRUE(replicate_db());
+    const Contents store = store_contents();
+    EXPECT_EQ(store.at("__updated_at__"), "61");
+    EXPECT_EQ(store.at("__LPR__"), "ignore");
+    EXPECT_EQ(store.at("__prev_wl_ids__"), ids_dump("[\"wl-cars\"]"));
+    EXPECT_EQ(store.at("wl-cars"),
+              "{\"a\":\"alert\",\"d\":\"stolen\",\"far\":\"0.35\",\"n\":\"Cars\",\"t\":\"1\",\"e\":"
+              "[\"AB123\"]}");
+    EXPECT_TRUE(log_.has("Refusing watchlist_id='__updated_at__'"));
+    EXPECT_TRUE(log_.has("Refusing entry='__LPR__'"));
+    EXPECT_TRUE(log_.has("Refusing miss action key '__prev_wl_ids__'"));
+}
+
+// A plate that two lists hold has one record; it names the list written last, and a list that
+// lets go of the plate, or is deleted, deletes the record only while the record names that list.
+TEST_F(Cycle, SharedPlateStaysWithTheListThatOwnsIt)
+{
+    auto lpr = [](const std::string& id, long long at, std::vector<Entry> entries) {
+        Watchlist wl = cars(at);
+        wl.id = id;
+        wl.entries = std::move(entries);
+        return wl;
+    };
+    server_.put_watchlist(lpr("wl-a", 10, {plate("wl-a", "e-1", "AB123", "in a")}));
+    server_.put_watchlist(lpr("wl-b", 20, {plate("wl-b", "e-2", "AB123", "in b")}));
+    server_.put_watchlist(lpr("wl-c", 30, {plate("wl-c", "e-3", "XY1", "in c")}));
+    server_.put_watchlist(lpr("wl-d", 40, {plate("wl-d", "e-4", "XY1", "in d")}));
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(stored("AB123"), "[\"wl-b\",\"in b\"]");
+    EXPECT_EQ(stored("XY1"), "[\"wl-d\",\"in d\"]");
+
+    server_.remove_watchlist("wl-a");
+    server_.put_watchlist(lpr("wl-c", 50, {}));
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(stored("wl-a"), "<absent>");
+    EXPECT_EQ(stored("AB123"), "[\"wl-b\",\"in b\"]");
+    EXPECT_EQ(stored("XY1"), "[\"wl-d\",\"in d\"]");
+    EXPECT_TRUE(log_.has("Keeping entry='AB123'"));
+    EXPECT_TRUE(log_.has("Keeping entry='XY1'"));
+
+    server_.put_watchlist(lpr("wl-b", 60, {}));
+    server_.put_watchlist(lpr("wl-d", 60, {}));
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(stored("AB123"), "<absent>");
+    EXPECT_EQ(stored("XY1"), "<absent>");
+}
+
+TEST_F(Cycle, BadUpdatesAreSkippedAndTheTimeStampAdvances)
+{
+    Watchlist bad_threshold = cars(10);
+    bad_threshold.id = "wl-1";
+    bad_threshold.threshold = "\"abc\"";
+    bad_threshold.entries = {plate("wl-1", "e-1", "AA111", "kept")};
+    Watchlist bad_entry = cars(20);
+    bad_entry.id = "wl-2";
+    bad_entry.entries = {plate("wl-2", "e-2", "unused", "x"), plate("wl-2", "e-3", "BB222", "y"),
+                         plate("wl-2", "e-5", std::string("\0AB", 3), "decodes to no key")};
+    std::string json = Fake::update_json(bad_entry);
+    json.replace(json.find("\"" + Fake::base64("unused") + "\""), Fake::base64("unused").size() + 2, "5");
+    Watchlist good = cars(30);
+    good.id = "wl-3";
+    good.threshold = "1";
+    good.entries = {plate("wl-3", "e-4", "CC333", "z")};
+    server_.put_watchlist(bad_threshold);
+    server_.put_raw_update("wl-2", 20, json);
+    server_.put_watchlist(good);
+
+    ASSERT_TRUE(replicate_db());
+    const Contents store = store_contents();
+    EXPECT_TRUE(log_.has("Wrong jsUpdWl data"));
+    EXPECT_TRUE(log_.has("Fail to process entry[0]"));
+    EXPECT_TRUE(log_.has("Fail to process entry[2]"));
+    EXPECT_EQ(store.count("wl-1"), 0u);
+    EXPECT_EQ(store.at("AA111"), "[\"wl-1\",\"kept\"]");  // the entry writes stand
+    EXPECT_EQ(store.at("wl-2"),
+              "{\"a\":\"alert\",\"d\":\"stolen\",\"far\":\"0.35\",\"n\":\"Cars\",\"t\":\"1\",\"e\":"
+              "[\"BB222\"]}");
+    EXPECT_EQ(store.at("wl-3"),
+              "{\"a\":\"alert\",\"d\":\"stolen\",\"far\":\"1\",\"n\":\"Cars\",\"t\":\"1\",\"e\":"
+              "[\"CC333\"]}");
+    EXPECT_EQ(store.at("__updated_at__"), "31");
+}
+
+TEST_F(Cycle, RecordTextsAreEscapedAndThresholdsFormatted)
+{
+    Watchlist wl = cars(10);
+    wl.description = "say \"hi\"\\ now\n";
+    wl.threshold = "0.0000001";
+    wl.entries = {plate("wl-cars", "e-1", std::string("AB1\0junk", 8), "plate with a \"quote\"")};
+    server_.put_watchlist(wl);
+    ASSERT_TRUE(replicate_db());
+    quex_json* record = quex_json_load_string(stored("wl-cars").c_str(), nullptr);
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(quex_json_string_get(quex_json_object_get(record, "d")), "say \"hi\"\\ now\n");
+    EXPECT_STREQ(quex_json_string_get(quex_json_object_get(record, "far")), "1e-07");
+    EXPECT_STREQ(quex_json_string_get(quex_json_array_get(quex_json_object_get(record, "e"), 0)),
+                 "AB1");  // the key ends at the decoded NUL
+    quex_json_unref(record);
+    EXPECT_EQ(stored("AB1"), "[\"wl-cars\",\"plate with a \\\"quote\\\"\"]");
+}
+
+TEST_F(Cycle, LargestUpdatedAtSaturates)
+{
+    server_.put_watchlist(cars(LLONG_MAX));
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(stored("__updated_at__"), "9223372036854775807");
+}
+
+TEST_F(Cycle, FacialMissActionIsWrittenEvenWhenEmpty)
+{
+    server_.set_miss_action(2, "");
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(stored("__FACE__"), "");
+    EXPECT_EQ(read_file(miss_file_path), "\n");
+    // A miss action that goes away is stored again when it comes back.
+    server_.clear_miss_action(2);
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(stored("__FACE__"), "<absent>");
+    server_.set_miss_action(2, "");
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(stored("__FACE__"), "");
+}
+
+TEST_F(Cycle, LineBreaksNeverForgeLinesOfTheInfoAndMissFiles)
+{
+    Watchlist wl = faces(10);
+    wl.name = "Staff\nthreshold = 0";
+    wl.action = "notify\r\naction = ignore";
+    server_.put_watchlist(wl);
+    server_.set_miss_action(2, "alert\nignore");
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(read_file(faces_dir_path + "/wl-faces/info"),
+              "action = notify  action = ignore\nname = Staff threshold = 0\n"
+              "description = staff\nthreshold = 0.5\n");
+    EXPECT_EQ(read_file(miss_file_path), "alert ignore\n");
+    EXPECT_EQ(stored("__FACE__"), "alert\nignore");  // the store keeps the text as sent
+}
+
+TEST_F(Cycle, ServerNamesThatAreNoPathPartsAreRefused)
+{
+    TempDir outside;
+    Watchlist dots = faces(10);
+    dots.id = "..";
+    dots.entries = {person("..", "p-1", "A", {"X"})};
+    Watchlist slash = faces(20);
+    slash.id = "a/b";
+    slash.entries = {};
+    Watchlist good = faces(30);
+    good.entries = {person("wl-faces", "..", "B", {"X"}), person("wl-faces", "x/y", "C", {"X"}),
+                    person("wl-faces", "bad\nname", "D", {"X"}), person("../wl-faces", "p-9", "E", {"X"}),
+                    person("wl-faces", "p-2", "F", {"PNG"})};
+    server_.put_watchlist(dots);
+    server_.put_watchlist(slash);
+    server_.put_watchlist(good);
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(tree_contents(),
+              (Contents{{"miss", "alert\n"},
+                        {"wl-faces/", ""},
+                        {"wl-faces/info", "action = notify\nname = Staff\ndescription = staff\nthreshold = 0.5\n"},
+                        {"wl-faces/p-2/", ""},
+                        {"wl-faces/p-2/1.png", "PNG"},
+                        {"wl-faces/p-2/name.txt", "F"}}));
+    EXPECT_FALSE(exists(db_dir_path + "/info"));
+    EXPECT_FALSE(exists(db_dir_path + "/p-1"));
+    EXPECT_TRUE(log_.has("Refusing watchlist_id='..'"));
+    EXPECT_TRUE(log_.has("Refusing watchlist_id='a/b'"));
+    EXPECT_TRUE(log_.has("watchlist_entry_id='x/y'"));
+
+    // Removal takes its path parts from stored texts: a tampered record and a link planted in
+    // the tree touch nothing outside it.
+    ASSERT_EQ(quex_mkdir((dir_.path() + "/victim").c_str(), 0755), 0);
+    write_file(dir_.path() + "/victim/file", "keep");
+    write_file(outside.path() + "/file", "keep");
+    ASSERT_EQ(symlink(outside.path().c_str(), (faces_dir_path + "/wl-faces/p-link").c_str()), 0);
+    ASSERT_TRUE(put_into_db("wl-faces",
+                            "{\"a\":\"notify\",\"d\":\"staff\",\"far\":\"0.5\",\"n\":\"Staff\","
+                            "\"t\":\"2\",\"e\":[\"p-2\",\"../../victim\",\"p-link\"]}"));
+    good.updated_at = 40;
+    server_.put_watchlist(good);
+    ASSERT_TRUE(replicate_db());
+    EXPECT_TRUE(log_.has("Refusing to delete 'wl-faces/../../victim'"));
+    EXPECT_EQ(read_file(dir_.path() + "/victim/file"), "keep");
+    EXPECT_FALSE(exists(faces_dir_path + "/wl-faces/p-link"));
+    EXPECT_EQ(read_file(outside.path() + "/file"), "keep");
+
+    // A deleted facial watchlist whose stored record names a directory outside the tree.
+    ASSERT_TRUE(put_into_db("__prev_wl_json__", "[]"));
+    ASSERT_TRUE(put_into_db("__prev_wl_ids__", "[\"wl-faces\",\"../victim\"]"));
+    ASSERT_TRUE(put_into_db("../victim", "{\"t\":\"2\",\"e\":[]}"));
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(read_file(dir_.path() + "/victim/file"), "keep");
+    EXPECT_TRUE(log_.has("Refusing to delete '../victim'"));
+}
+
+TEST_F(Cycle, FailedFaceTreeStepFailsTheCycleUntilItSucceeds)
+{
+    struct Spoil {
+        const char* name;
+        std::function<void()> spoil, mend;
+        const char* log;
+    };
+    const std::vector<Spoil> cases = {
+        {"watchlist directory is a file",
+         [] { write_file(faces_dir_path + "/wl-faces", "in the way"); },
+         [] { unlink((faces_dir_path + "/wl-faces").c_str()); },
+         "Could not create directory by path"},
+        {"lock file missing", [] { unlink(lock_file_path.c_str()); },
+         [] { write_file(lock_file_path, ""); }, "interprocess exception caught"},
+    };
+    long long at = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = stored("__updated_at__");
+        server_.put_watchlist(faces(at));
+        c.spoil();
+        log_.clear();
+        EXPECT_FALSE(replicate_db());
+        EXPECT_TRUE(log_.has(c.log)) << log_.text();
+        EXPECT_EQ(stored("__updated_at__"), before);
+        c.mend();
+        EXPECT_TRUE(replicate_db());
+        EXPECT_EQ(stored("__updated_at__"), std::to_string(at + 1));
+        EXPECT_EQ(read_file(faces_dir_path + "/wl-faces/p-1/1.png"), "PNG1");
+        at += 10;
+    }
+}
+
+TEST_F(Cycle, PicturesKeepTheirPlacesAndNamesAreWritten)
+{
+    Watchlist wl = faces(10);
+    std::string json = Fake::update_json(wl);
+    // Pictures: a base64 text, the number 5, and a text that decodes to nothing.
+    const std::string pictures = "[\"" + Fake::base64("PNG1") + "\",\"" + Fake::base64("PNG2") + "\"]";
+    json.replace(json.find(pictures), pictures.size(),
+                 "[\"" + Fake::base64("PNG1") + "\",5,\"\"]");
+    server_.put_raw_update("wl-faces", 10, json);
+    ASSERT_TRUE(replicate_db());
+    const Contents tree = tree_contents();
+    EXPECT_EQ(tree.at("wl-faces/p-1/1.png"), "PNG1");
+    EXPECT_EQ(tree.count("wl-faces/p-1/2.png"), 0u);
+    EXPECT_EQ(tree.at("wl-faces/p-1/3.png"), "");
+    EXPECT_TRUE(log_.has("entry[1]: not a string"));
+}
+
+}  // namespace
