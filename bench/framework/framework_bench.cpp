@@ -48,13 +48,19 @@ public:
 	std::atomic<long> taken{0};
 };
 
+// Each hop hands on a frame of its own, as the frame thread does, taken
+// round-robin from a ring so that making frames is not measured.
+constexpr size_t kRing = 4096;
+
 void BM_ModuleHop(benchmark::State& state) {
+	std::vector<CPMediaFrame> ring;
+	for (size_t i = 0; i < kRing; ++i)
+		ring.push_back(newFrame());
 	Counting sink;
 	sink.start();
-	CPMediaFrame frame = newFrame();
 	long pushed = 0;
 	for (auto _ : state) {
-		sink.pushFrame(frame);
+		sink.pushFrame(ring[static_cast<size_t>(pushed) % kRing]);
 		++pushed;
 	}
 	waitUntil(sink.taken, pushed);
@@ -89,12 +95,14 @@ void BM_ReferenceHop(benchmark::State& state) {
 			lock.lock();
 		}
 	});
-	auto frame = std::make_shared<PlainFrame>();
+	std::vector<std::shared_ptr<PlainFrame>> ring;
+	for (size_t i = 0; i < kRing; ++i)
+		ring.push_back(std::make_shared<PlainFrame>());
 	long pushed = 0;
 	for (auto _ : state) {
 		{
 			std::lock_guard<std::mutex> lock(mutex);
-			queue.push_back(frame);
+			queue.push_back(ring[static_cast<size_t>(pushed) % kRing]);
 		}
 		cond.notify_one();
 		++pushed;

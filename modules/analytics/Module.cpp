@@ -60,8 +60,12 @@ void Module::stop() {
 
 void Module::pushFrame(CPMediaFrame& frame) {
     MutexGuard guard(queueCond_);
+    // Only a pop that found the queue empty waits, so only the first frame
+    // into an empty queue has anyone to wake.
+    const bool wasEmpty = frameQueue_.empty();
     frameQueue_.push_back(frame);
-    queueCond_.signal();
+    if (wasEmpty)
+        queueCond_.signal();
 }
 
 bool Module::isReady(CPMediaFrame&) {
