@@ -1,0 +1,211 @@
+// Speed of the watchlist store and of the replication cycle:
+// - puts and gets per second of entry records of typical size;
+// - a read-only reader's look-up latency (its own environment handle, as an analyzer joins the
+//   store) while the replicator's handles write beside it;
+// - a first cycle of 10,000 plates and 100 faces with 5 pictures each, from an empty store;
+// - a steady cycle in which nothing changed.
+#include "fixtures/fake_rest_server.h"
+#include "replicator_support.h"
+
+#include <quex/frameprocessor.h>
+#include <quex/rest.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+using namespace ostravine::replicator;
+using Fake = quex_fixture::FakeRestServer;
+
+namespace {
+
+std::string plate_text(int i)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "PL%06d", i);
+    return text;
+}
+
+// An entry record as the cycle writes it: the watchlist id (a UUID) and a description.
+std::string entry_record(int i)
+{
+    return "[\"3f2b8c1e-6a4d-4e0b-9c7a-0d5e2f1a9b%02d\",\"vehicle of interest number " +
+           std::to_string(i) + "\"]";
+}
+
+// The store opened in a fresh directory; the log goes nowhere.
+struct OpenStore {
+    rep_test::TempDir dir;
+    FILE* null = std::fopen("/dev/null", "w");
+    OpenStore()
+    {
+        quex_log_set_output(null);
+        rep_test::use_var_dir(dir.path());
+        quex_mkdir(db_dir_path.c_str(), 0755);
+        reset_descriptors();
+        db_open();
+    }
+    ~OpenStore()
+    {
+        db_close();
+        release_value_buf();
+        quex_log_set_output(nullptr);
+        std::fclose(null);
+    }
+};
+
+constexpr int k_records = 10000;
+
+void BM_StorePut(benchmark::State& state)
+{
+    OpenStore store;
+    int i = 0;
+    for (auto _ : state) {
+        put_into_db(plate_text(i % k_records), entry_record(i));
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StorePut);
+
+void BM_StoreGet(benchmark::State& state)
+{
+    OpenStore store;
+    for (int i = 0; i < k_records; ++i) put_into_db(plate_text(i), entry_record(i));
+    int i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(get_from_db(plate_text(i % k_records)));
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreGet);
+
+// Look-ups through a second, read-only join of the environment while a thread writes through
+// the replicator's handles.
+void BM_ReaderLookupWhileWriting(benchmark::State& state)
+{
+    OpenStore store;
+    for (int i = 0; i < k_records; ++i) put_into_db(plate_text(i), entry_record(i));
+    db_sync();
+    DB_ENV* env = nullptr;
+    DB* db = nullptr;
+    db_env_create(&env, 0);
+    if (env->open(env, db_dir_path.c_str(), 0, 0) != 0 || db_create(&db, env, 0) != 0 ||
+        db->open(db, nullptr, "watchlist.bdb", nullptr, DB_UNKNOWN, DB_RDONLY, 0) != 0) {
+        state.SkipWithError("cannot join the environment");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            if (i % 5 == 4)
+                del_from_db(plate_text(i % k_records), true);
+            else
+                put_into_db(plate_text(i % k_records), entry_record(i));
+        }
+    });
+    DBT key{}, data{};
+    data.flags = DB_DBT_REALLOC;
+    int i = 0;
+    for (auto _ : state) {
+        const std::string k = plate_text(i++ % k_records);
+        key.data = const_cast<char*>(k.c_str());
+        key.size = static_cast<u_int32_t>(k.size() + 1);
+        benchmark::DoNotOptimize(db->get(db, nullptr, &key, &data, 0));
+    }
+    stop.store(true);
+    writer.join();
+    std::free(data.data);
+    db->close(db, 0);
+    env->close(env, 0);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReaderLookupWhileWriting);
+
+// 10 number-plate lists of 1,000 plates and one facial list of 100 people with 5 pictures.
+void fill(Fake& server)
+{
+    int n = 0;
+    for (int l = 0; l < 10; ++l) {
+        Fake::Watchlist wl;
+        wl.id = "wl-plates-" + std::to_string(l);
+        wl.updated_at = 1000 + l;
+        wl.name = "Plates " + std::to_string(l);
+        for (int k = 0; k < 1000; ++k, ++n)
+            wl.entries.push_back({wl.id, "e-" + std::to_string(n), "vehicle " + std::to_string(n),
+                                  {Fake::base64(plate_text(n))}});
+        server.put_watchlist(wl);
+    }
+    Fake::Watchlist faces;
+    faces.id = "wl-faces";
+    faces.type_id = 2;
+    faces.updated_at = 2000;
+    faces.name = "Faces";
+    const std::string picture = Fake::base64(std::string(4096, '\x5a'));
+    for (int p = 0; p < 100; ++p)
+        faces.entries.push_back({faces.id, "person-" + std::to_string(p),
+                                 "Person " + std::to_string(p),
+                                 {picture, picture, picture, picture, picture}});
+    server.put_watchlist(faces);
+    server.set_miss_action(1, "ignore");
+    server.set_miss_action(2, "alert");
+}
+
+struct CycleBench {
+    rep_test::TempDir dir;
+    Fake server;
+    FILE* null = std::fopen("/dev/null", "w");
+    CycleBench()
+    {
+        quex_log_set_output(null);
+        rep_test::use_var_dir(dir.path());
+        quex_api_set_base_url("api-watchlist", server.base_url().c_str());
+        reset_descriptors();
+        api_client = quex_rpc_client_create("Nimbara_API_Service", quex_get_channel());
+        fill(server);
+    }
+    ~CycleBench()
+    {
+        db_close();
+        release_value_buf();
+        quex_rpc_client_destroy(&api_client);
+        quex_api_set_base_url("api-watchlist", nullptr);
+        quex_log_set_output(nullptr);
+        std::fclose(null);
+    }
+    void restart()
+    {
+        db_close();
+        prepare_store_dir();
+        db_open();
+    }
+};
+
+void BM_FirstCycle(benchmark::State& state)
+{
+    CycleBench bench;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench.restart();
+        state.ResumeTiming();
+        if (!replicate_db()) state.SkipWithError("cycle failed");
+    }
+}
+BENCHMARK(BM_FirstCycle)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+
+void BM_NoChangeCycle(benchmark::State& state)
+{
+    CycleBench bench;
+    bench.restart();
+    replicate_db();
+    for (auto _ : state)
+        if (!replicate_db()) state.SkipWithError("cycle failed");
+}
+BENCHMARK(BM_NoChangeCycle)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
