@@ -1,6 +1,7 @@
 // Settings of torvane: environment variables with the system's values as defaults.
 #include "TorvaneSettings.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -15,6 +16,24 @@ std::string directoryFromEnv(const char* variable, const char* fallback) {
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
     return dir;
+}
+
+// A whole non-negative decimal number, or -1 when the variable is unset or not one.
+long long numberFromEnv(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value)
+        return -1;
+    char* end = nullptr;
+    errno = 0;
+    long long parsed = std::strtoll(value, &end, 10);
+    if (*end != '\0' || errno != 0 || parsed < 0)
+        return -1;
+    return parsed;
+}
+
+long millisecondsFromEnv(const char* variable, long fallback) {
+    long long parsed = numberFromEnv(variable);
+    return parsed < 0 || parsed > 86400000 ? fallback : static_cast<long>(parsed);
 }
 
 } // namespace
@@ -41,6 +60,45 @@ double discoveryTimeoutSeconds() {
         return parsed;
     }();
     return seconds;
+}
+
+long engineAcceptTimeoutMs() {
+    static const long ms = millisecondsFromEnv("TORVANE_ENGINE_ACCEPT_TIMEOUT_MS", 15000);
+    return ms;
+}
+
+long engineExecDelayMs() {
+    static const long ms = millisecondsFromEnv("TORVANE_ENGINE_EXEC_DELAY_MS", 500);
+    return ms;
+}
+
+long engineKillStepMs() {
+    static const long ms = millisecondsFromEnv("TORVANE_ENGINE_KILL_STEP_MS", 500);
+    return ms;
+}
+
+long engineIoTimeoutMs() {
+    static const long ms = millisecondsFromEnv("TORVANE_ENGINE_IO_TIMEOUT_MS", 10000);
+    return ms;
+}
+
+size_t answerMaxBytes() {
+    static const size_t bytes = [] {
+        long long parsed = numberFromEnv("TORVANE_ANSWER_MAX");
+        return parsed <= 0 ? static_cast<size_t>(16) << 20 : static_cast<size_t>(parsed);
+    }();
+    return bytes;
+}
+
+bool engineUid(uid_t* uid) {
+    static const long long given = [] {
+        long long parsed = numberFromEnv("TORVANE_ENGINE_UID");
+        return parsed > static_cast<long long>(static_cast<uid_t>(-1) - 1) ? -1 : parsed;
+    }();
+    if (given < 0)
+        return false;
+    *uid = static_cast<uid_t>(given);
+    return true;
 }
 
 } // namespace settings

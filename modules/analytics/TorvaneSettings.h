@@ -6,6 +6,9 @@
 #ifndef TORVANE_SETTINGS_H
 #define TORVANE_SETTINGS_H
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 
 namespace ostravine {
@@ -22,6 +25,25 @@ const std::string& tmpDir();
 // TORVANE_DISCOVERY_TIMEOUT: seconds (a decimal number) an engine's discovery
 // program may run before it is killed; default 10.
 double discoveryTimeoutSeconds();
+
+// Engine processes and their socket (out-of-process analyzers), in milliseconds:
+// TORVANE_ENGINE_ACCEPT_TIMEOUT_MS: wait for the engine's connection; 15000.
+long engineAcceptTimeoutMs();
+// TORVANE_ENGINE_EXEC_DELAY_MS: pause of the engine process before exec; 500.
+long engineExecDelayMs();
+// TORVANE_ENGINE_KILL_STEP_MS: step of ending an engine (SIGTERM, SIGKILL); 500.
+long engineKillStepMs();
+// TORVANE_ENGINE_IO_TIMEOUT_MS: a socket read or write that takes longer
+// fails the engine; 10000.
+long engineIoTimeoutMs();
+
+// TORVANE_ANSWER_MAX: longest engine answer line in bytes; 16 MiB.
+size_t answerMaxBytes();
+
+// TORVANE_ENGINE_UID: a further user id (a number) whose engines may connect,
+// besides the host's effective user and root; none by default. True and
+// *uid set when it is given.
+bool engineUid(uid_t* uid);
 
 } // namespace settings
 } // namespace ostravine

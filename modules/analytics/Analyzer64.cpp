@@ -1,0 +1,1000 @@
+// Analyzer64: the engine process (launcher, start, end), the engine socket and
+// the conversation with the engine.
+#include "Analyzer64.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+#include <streambuf>
+
+extern "C" {
+// glibc 2.36 declares these without C linkage.
+#include <sys/pidfd.h>
+#include <libavutil/common.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "AnalyzerLog.h"
+#include "EngineChild.h"
+#include "TorvaneSettings.h"
+#include "json_helpers.h"
+#include "quex/config.h"
+#include "quex/stats.h"
+#include "quex/threads.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace ostravine {
+
+const char* const k_init_hdr_tmpl = "ProtocolVersion=%.1f\r\nFormat=%s\r\nW=%d\r\nH=%d\r\nFrameSize=%d\r\n\r\n";
+const char* const k_cfg_hdr_tmpl = "Type=config,SeqID=%d,Length=%d\r\n%s";
+const char* const k_frame_hdr_tmpl = "Type=frame,SeqID=%d,Timestamp=%ld.%06ld\r\n";
+const char* const k_shutdown_tmpl = "Command=shutdown,SeqID=%d\r\n";
+
+// Held only around the fork that starts an engine process: no two engine
+// processes of this host process are forked at the same time.
+static quex_mutex_t fork_mutex = QUEX_MUTEX_INIT_VALUE;
+
+void split(const char* text, const char* delim, std::vector<std::string>* out) {
+    if (!text || !out)
+        return;
+    char* at = const_cast<char*>(text);
+    while (*at) {
+        while (*at && std::strchr(delim, *at)) {
+            *at = '\0';
+            ++at;
+        }
+        if (!*at)
+            break;
+        char* word = at;
+        while (*at && !std::strchr(delim, *at))
+            ++at;
+        out->emplace_back(word, static_cast<size_t>(at - word));
+    }
+}
+
+// Reads the engine connection through an 8192-byte buffer. It owns the
+// descriptor from construction and closes it once, in its destructor. A read
+// that fails (a time-out included) leaves errno set and error() true; the end
+// of the connection is a plain end of file.
+class EngineReadBuffer : public std::streambuf {
+public:
+    explicit EngineReadBuffer(int fd) : fd_(fd), error_(false) { setg(buffer_, buffer_, buffer_); }
+    ~EngineReadBuffer() override {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    EngineReadBuffer(const EngineReadBuffer&) = delete;
+    EngineReadBuffer& operator=(const EngineReadBuffer&) = delete;
+
+    bool error() const { return error_; }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr())
+            return traits_type::to_int_type(*gptr());
+        for (;;) {
+            ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+            if (got > 0) {
+                setg(buffer_, buffer_, buffer_ + got);
+                return traits_type::to_int_type(*gptr());
+            }
+            if (got == 0)
+                return traits_type::eof();
+            if (errno == EINTR)
+                continue;
+            // The socket's receive time-out expired.
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                errno = ETIMEDOUT;
+            error_ = true;
+            return traits_type::eof();
+        }
+    }
+
+private:
+    int fd_;
+    bool error_;
+    char buffer_[8192];
+};
+
+namespace {
+
+bool isRegularFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string upperCase(const char* text) {
+    std::string word = text ? text : "";
+    for (char& c : word)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return word;
+}
+
+bool uidAllowed(uid_t uid) {
+    if (uid == geteuid() || uid == 0)
+        return true;
+    uid_t engine;
+    return settings::engineUid(&engine) && uid == engine;
+}
+
+long msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+Analyzer64::Analyzer64(CompositeModule* parent, quex_category* cfg, const std::string& objId,
+                       const std::string& engineId, const std::string& name, MediaFrame::STREAM_NUM streamnum,
+                       unsigned minFps, unsigned maxFps, const std::string& plugin, unsigned version,
+                       const std::string& configuration, const std::string& changed,
+                       const std::string& schemaVer, const std::string& libraryPath)
+    : Analyzer(parent, cfg, objId, engineId, name, streamnum, minFps, maxFps, plugin, version, configuration,
+               changed, schemaVer, libraryPath),
+      frame_hdr_fmt_(k_frame_hdr_tmpl),
+      exec_(settings::optDir() + "/" + name + "/bin/start-vae-engine"),
+      sock_(-1),
+      in_buf_(nullptr),
+      is_(nullptr),
+      out_fd_(-1),
+      child_pid_(0),
+      ready_(false),
+      seq_(0),
+      child_pidfd_(-1),
+      discoveredPixelFormat_(pixelFormat_),
+      discoveredYv12_(yv12_),
+      agreedWidth_(0),
+      agreedHeight_(0),
+      agreedFrameSize_(0),
+      reading_(false),
+      interrupted_(false) {
+    maxWidth_ = 0;
+    send_buf_.reserve(256);
+    const std::string varDir = quex_config_QUEX_VAR_DIR ? quex_config_QUEX_VAR_DIR : "";
+    if (!isRegularFile(exec_)) {
+        exec_ = varDir + "/vae/start-" + name + "-engine";
+        if (!isRegularFile(exec_))
+            exec_ = varDir + "/vae/start-vae-engine";
+    }
+    ANA_DEBUG(10, "Creating Analyzer64 for '%s', exec_=%s\n", name.c_str(), exec_.c_str());
+}
+
+Analyzer64::~Analyzer64() {
+    ANA_DEBUG(10, "Analyzer64 destr for '%s'\n", name().c_str());
+    closeSocket();
+    if (child_pidfd_ >= 0)
+        ::close(child_pidfd_);
+}
+
+void Analyzer64::init() {
+    ANA_DEBUG(10, "Analyzer64::init() for '%s'\n", name().c_str());
+    CompositeModule::init();
+}
+
+void Analyzer64::execute() {
+    const unsigned long long id = static_cast<unsigned long long>(strtoll(objId_.c_str(), nullptr, 16));
+    char threadName[32];
+    snprintf(threadName, sizeof threadName, "%08llx:AC:%s", id, name().c_str());
+    setThreadName(threadName);
+    quex_objid_threadassoc_change(id);
+    initSocket();
+
+    // The composite module loop, with one difference: an exception other than
+    // std::logic_error (which ends the loop) is an engine failure, and the
+    // frame's result still goes on so that the container gets one per frame.
+    try {
+        while (!isStopped()) {
+            int status = 0;
+            CPMediaFrame frame = popFrame();
+            CPMediaFrame result;
+            try {
+                result = processFrame(frame, &status);
+            } catch (const std::logic_error&) {
+                throw;
+            } catch (const std::exception& e) {
+                ANA_ERROR(tmpLog_, "exception caught in analyzer '%s' loop: %s\n", name().c_str(), e.what());
+                engineFailure();
+                result = makeResult(frame);
+            } catch (...) {
+                ANA_ERROR(tmpLog_, "unknown exception caught in analyzer '%s' loop\n", name().c_str());
+                engineFailure();
+                result = makeResult(frame);
+            }
+            try {
+                advance(result);
+            } catch (const std::logic_error&) {
+                throw;
+            } catch (const std::exception& e) {
+                ANA_ERROR(tmpLog_, "exception caught in analyzer '%s' loop: %s\n", name().c_str(), e.what());
+                engineFailure();
+            } catch (...) {
+                ANA_ERROR(tmpLog_, "unknown exception caught in analyzer '%s' loop\n", name().c_str());
+                engineFailure();
+            }
+        }
+    } catch (const std::logic_error&) {
+    }
+    quex_objid_threadassoc_remove();
+}
+
+void Analyzer64::stop() {
+    Module::stop();
+    std::lock_guard<std::mutex> guard(sockLock_);
+    if (reading_ && sock_ >= 0) {
+        ::shutdown(sock_, SHUT_RDWR);
+        interrupted_ = true;
+    }
+}
+
+bool Analyzer64::isReady(CPMediaFrame& frame) {
+    if (!ready_.load())
+        return false;
+    return Analyzer::isReady(frame);
+}
+
+int32_t Analyzer64::advance(CPMediaFrame& frame) {
+    if (seq_.load() <= 3)
+        return CompositeModule::advance(frame);
+    return Analyzer::advance(frame);
+}
+
+bool Analyzer64::resetConfig() {
+    if (child_pid_ == 0) {
+        initPending_ = true;
+        ready_ = false;
+        seq_ = 0;
+        // A new engine agrees its picture afresh: its hello starts from what
+        // discovery said, not from the previous engine's answer.
+        maxWidth_ = 0;
+        pixelFormat_ = discoveredPixelFormat_;
+        yv12_ = discoveredYv12_;
+        initSocket();
+    }
+    return Analyzer::resetConfig();
+}
+
+// ---------------------------------------------------------------------------
+// Engine process and socket
+
+void Analyzer64::initSocket() {
+    // The launcher is run as it is named: a path that does not fit an
+    // argument buffer is refused rather than cut to another program's name.
+    if (exec_.size() > 255) {
+        ANA_ERROR(tmpLog_, "ANA-0022 Launcher path of analyzer '%s' is longer than 255 characters: %s\n",
+                  name().c_str(), exec_.c_str());
+        setState(6, k_abnormal_closure);
+        return;
+    }
+
+    EngineChildPlan plan;
+    plan.args = {exec_, objId_, name(), engineId_};
+    for (std::string& arg : plan.args)
+        plan.argv.push_back(arg.data());
+    plan.argv.push_back(nullptr);
+    const std::string debug = engineChildLinePrefix("DEBUG");
+    plan.startLines = debug + "Parsing analyzer '" + engineId_ + "' command line: '" + exec_ + " " + objId_ + " " +
+                      name() + " " + engineId_ + "'\n";
+    for (size_t i = 0; i < plan.args.size(); ++i)
+        plan.startLines += debug + std::to_string(i + 1) + " arg: " + plan.args[i] + "\n";
+    const std::string error = engineChildLinePrefix("ERROR");
+    plan.prctlError = error + "ANA-0021 prctl() error: ";
+    plan.parentGone = error + "ANA-0019 parent already exited\n";
+    plan.execError = error + "ANA-0022 execv() error: ";
+    plan.execSuffix = " : " + exec_ + "\n";
+    const long delay = settings::engineExecDelayMs();
+    plan.delay.tv_sec = delay / 1000;
+    plan.delay.tv_nsec = (delay % 1000) * 1000000L;
+    plan.hostPid = getpid();
+
+    __quex_pthread_mutex_lock(__FILE_NAME__, __LINE__, __func__, "((&fork_mutex))", &fork_mutex);
+    pid_t pid = fork();
+    if (pid == 0)
+        runEngineChild(plan);
+    int forkError = errno;
+    __quex_pthread_mutex_unlock(__FILE_NAME__, __LINE__, __func__, "((&fork_mutex))", &fork_mutex);
+
+    if (pid < 0) {
+        errno = forkError;
+        ANA_ERROR(tmpLog_, "ANA-0020 fork() fails: %s\n", last_error_message()->c_str());
+        return;
+    }
+    child_pid_ = pid;
+    if (child_pidfd_ >= 0)
+        ::close(child_pidfd_);
+    // Our unreaped child cannot hand its id to another process yet, so the
+    // descriptor surely names it.
+    child_pidfd_ = pidfd_open(pid, 0);
+    if (child_pidfd_ < 0)
+        ANA_WARNING(tmpLog_, "pidfd_open(%d) fails: %s\n", static_cast<int>(pid), last_error_message()->c_str());
+
+    closeSocket();
+    const std::string path = settings::tmpDir() + "/" + objId_ + "." + name() + ".sock";
+    int fd = listenAndAccept(path);
+    if (fd < 0) {
+        setState(6, k_abnormal_closure);
+        return;
+    }
+
+    // Reads and writes that the engine leaves hanging end as failures.
+    const long io = settings::engineIoTimeoutMs();
+    struct timeval timeout;
+    timeout.tv_sec = io / 1000;
+    timeout.tv_usec = (io % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+
+    std::lock_guard<std::mutex> guard(sockLock_);
+    sock_ = fd;
+    ready_ = true;
+    ANA_DEBUG(10, "Child connection is OK\n");
+    out_fd_ = sock_;
+    in_buf_ = new EngineReadBuffer(sock_);
+    is_ = new std::istream(in_buf_);
+    interrupted_ = false;
+}
+
+int Analyzer64::listenAndAccept(const std::string& path) {
+    ::unlink(path.c_str());
+
+    ANA_DEBUG(10, "Creating local socket to communicate with child...\n");
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0) {
+        ANA_ERROR(tmpLog_, "CRT-0030 socket() fails: %s\n", last_error_message()->c_str());
+        return -1;
+    }
+    ANA_DEBUG(10, "socket = %d\n", listener);
+
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closeListener{listener};
+
+    ANA_DEBUG(10, "Binding local socket: %s\n", path.c_str());
+    struct sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        ANA_ERROR(tmpLog_, "CRT-0031 bind() fails: %s\n", last_error_message()->c_str());
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (::bind(listener, reinterpret_cast<struct sockaddr*>(&address),
+               static_cast<socklen_t>(2 + path.size())) != 0) {
+        ANA_ERROR(tmpLog_, "CRT-0031 bind() fails: %s\n", last_error_message()->c_str());
+        return -1;
+    }
+    // Engines may run as another user; the peer check below keeps other users out.
+    int res = ::chmod(path.c_str(), 0777);
+    ANA_DEBUG(10, "Listen local socket: %s, res=%d\n", path.c_str(), res);
+
+    const int wanted = 212992;
+    int size = 0;
+    socklen_t length = sizeof size;
+    bool known = getsockopt(listener, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0;
+    if (known)
+        ANA_DEBUG(10, "SO_SNDBUF size: %d\n", size);
+    else
+        ANA_ERROR(tmpLog_, "CRT-0026 Failed to get SO_SNDBUF size: %s\n", last_error_message()->c_str());
+    if (!known || size < wanted) {
+        if (setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != 0)
+            ANA_ERROR(tmpLog_, "CRT-0026 Failed to set SO_SNDBUF size: %s\n", last_error_message()->c_str());
+        length = sizeof size;
+        if (getsockopt(listener, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0)
+            ANA_DEBUG(10, "New SO_SNDBUF size: %d\n", size);
+        else
+            ANA_ERROR(tmpLog_, "CRT-0026 Failed to get SO_SNDBUF size: %s\n", last_error_message()->c_str());
+    }
+
+    if (::listen(listener, 5) != 0) {
+        ANA_ERROR(tmpLog_, "CRT-0032 listen() fails: %s\n", last_error_message()->c_str());
+        return -1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    ANA_DEBUG(10, "Waiting for child connection\n");
+    const auto start = std::chrono::steady_clock::now();
+    const long limit = settings::engineAcceptTimeoutMs();
+    for (;;) {
+        long left = limit - msSince(start);
+        if (left <= 0) {
+            ANA_ERROR(tmpLog_, "select() timeout expires\n");
+            return -1;
+        }
+        struct pollfd wait;
+        wait.fd = listener;
+        wait.events = POLLIN;
+        wait.revents = 0;
+        int ready = ::poll(&wait, 1, static_cast<int>(std::min<long>(left, INT_MAX)));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            ANA_ERROR(tmpLog_, "select() fails\n");
+            return -1;
+        }
+        if (ready == 0)
+            continue;
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+                continue;
+            ANA_ERROR(tmpLog_, "accept() fails\n");
+            return -1;
+        }
+        struct ucred peer;
+        socklen_t peerLength = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || !uidAllowed(peer.uid)) {
+            ANA_ERROR(tmpLog_, "CRT-0033 Engine connection of analyzer '%s' refused: peer uid %u, pid %d\n",
+                      name().c_str(), static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+            ::close(fd);
+            continue;
+        }
+        return fd;
+    }
+}
+
+void Analyzer64::closeSocket() {
+    std::lock_guard<std::mutex> guard(sockLock_);
+    delete is_;
+    is_ = nullptr;
+    const bool taken = in_buf_ != nullptr;
+    delete in_buf_;
+    in_buf_ = nullptr;
+    if (out_fd_ != -1 && out_fd_ != sock_)
+        ::close(out_fd_);
+    if (sock_ != -1 && !taken)
+        ::close(sock_);
+    sock_ = -1;
+    out_fd_ = -1;
+}
+
+bool Analyzer64::waitChildExit(long ms) {
+    if (child_pidfd_ >= 0) {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            long left = ms - msSince(start);
+            struct pollfd wait;
+            wait.fd = child_pidfd_;
+            wait.events = POLLIN;
+            wait.revents = 0;
+            int ready = ::poll(&wait, 1, static_cast<int>(left > 0 ? left : 0));
+            if (ready > 0)
+                return true;
+            if (ready == 0 || errno != EINTR)
+                return false;
+        }
+    }
+    // No process descriptor: our own unreaped child keeps its id, so waiting
+    // on the id is safe as long as nobody else reaps it.
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(child_pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return errno == ECHILD;
+        if (info.si_pid != 0)
+            return true;
+        if (msSince(start) >= ms)
+            return false;
+        struct timespec tick = {0, 10 * 1000000L};
+        nanosleep(&tick, nullptr);
+    }
+}
+
+void Analyzer64::signalChild(int signo) {
+    if (child_pidfd_ >= 0)
+        pidfd_send_signal(child_pidfd_, signo, nullptr, 0);
+    else
+        ::kill(child_pid_, signo);
+}
+
+void Analyzer64::reapChild() {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int res = child_pidfd_ >= 0 ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child_pidfd_), &info,
+                                         WEXITED | WNOHANG)
+                                : waitid(P_PID, static_cast<id_t>(child_pid_), &info, WEXITED | WNOHANG);
+    if (res == 0 && info.si_pid != 0) {
+        if (info.si_code == CLD_EXITED)
+            ANA_DEBUG(10, "The child %d exited with status %d\n", static_cast<int>(child_pid_), info.si_status);
+        else
+            ANA_DEBUG(10, "The child %d was ended by signal %d\n", static_cast<int>(child_pid_), info.si_status);
+    } else {
+        ANA_WARNING(tmpLog_, "The child %d of analyzer '%s' could not be reaped\n", static_cast<int>(child_pid_),
+                    name().c_str());
+    }
+    if (child_pidfd_ >= 0)
+        ::close(child_pidfd_);
+    child_pidfd_ = -1;
+}
+
+void Analyzer64::killChild() {
+    if (child_pid_ != 0) {
+        const long step = settings::engineKillStepMs();
+        for (int counter = 0;;) {
+            if (waitChildExit(counter == 1 ? 2 * step : step))
+                break;
+            ANA_DEBUG(10, "The child is still alive! Let's terminate it...\n");
+            ++counter;
+            if (counter == 1) {
+                signalChild(SIGTERM);
+                continue;
+            }
+            signalChild(SIGKILL);
+            waitChildExit(2 * step);
+            break;
+        }
+        reapChild();
+        closeSocket();
+        child_pid_ = 0;
+    }
+    if (parent_)
+        parent_->removeChild(this);
+}
+
+// ---------------------------------------------------------------------------
+// The conversation
+
+CPMediaFrame Analyzer64::makeResult(CPMediaFrame& in) {
+    MediaFrame* made = new MediaFrame(nullptr, 0, MediaFrame::MEDIA_METADATA, in->stream_num);
+    made->pts = in->pts;
+    made->status = in->status;
+    return CPMediaFrame(made);
+}
+
+CPMediaFrame Analyzer64::processFrame(CPMediaFrame& in, int* status) {
+    *status = 0;
+    CPMediaFrame result = makeResult(in);
+    const MediaFrame* source = in.get();
+
+    const AVFrame* picture = source->picture;
+    if (source->media_type != MediaFrame::MEDIA_VIDEO || source->status == MediaFrame::STATUS_SKIPPED ||
+        !picture || picture->format != pixelFormat_)
+        return result;
+    if (initPending_)
+        firstExchange(in, result);
+    else
+        frameExchange(in, result);
+    return result;
+}
+
+void Analyzer64::firstExchange(CPMediaFrame& in, CPMediaFrame& result) {
+    const AVFrame* picture = in->picture;
+    ANA_NOTICE(tmpLog_, "Decoded frame size: %dx%d, linesizes: %d, %d, %d, %d\n", picture->width, picture->height,
+               picture->linesize[0], picture->linesize[1], picture->linesize[2], picture->linesize[3]);
+    result->width = in->width;
+    result->height = in->height;
+    if (!parseAnalyzerOutput(result))
+        return;
+    initPending_ = false;
+
+    std::string text;
+    const quex_json* specific = quex_json_object_get(config_, "engine-specific");
+    if (quex_json_object_size(specific) > 0) {
+        char* dumped = quex_json_dump_string_format(specific, 0);
+        if (dumped)
+            text = dumped;
+        quex_json_free(dumped);
+    }
+    if (!text.empty()) {
+        ANA_DEBUG(10, "jsCfg to send: %s\n", text.c_str());
+        const uint32_t seq = ++seq_;
+        send_buf_ = (boost::format(k_cfg_hdr_tmpl) % seq % text.size() % text).str();
+        ssize_t written = ::write(out_fd_, send_buf_.data(), send_buf_.size());
+        if (written < 0) {
+            int error = errno;
+            ANA_ERROR(tmpLog_, "ANA-0011 Failed to write to analyzer '%s': %s, errno=%d\n", name().c_str(),
+                      last_error_message()->c_str(), error);
+            engineFailure();
+            return;
+        }
+        if (static_cast<size_t>(written) != send_buf_.size()) {
+            ANA_ERROR(tmpLog_, "ANA-0011 Wrong number of bytes written to analyzer '%s': %zu (%ld)\n",
+                      name().c_str(), static_cast<size_t>(written), static_cast<long>(send_buf_.size()));
+            setState(5, k_abnormal_closure);
+            killChild();
+            return;
+        }
+        if (!parseAnalyzerOutput(result))
+            return;
+    }
+    parseAnalyzerOutput(result);
+}
+
+void Analyzer64::frameExchange(CPMediaFrame& in, CPMediaFrame& result) {
+    const AVFrame* picture = in->picture;
+    if (seq_.load() <= 3)
+        ANA_DEBUG(10, "Decoded frame size: %dx%d, linesizes: %d, %d, %d, %d\n", picture->width, picture->height,
+                  picture->linesize[0], picture->linesize[1], picture->linesize[2], picture->linesize[3]);
+
+    // The engine reads exactly the FrameSize of the INIT header, so a picture
+    // of another size cannot be sent on this connection.
+    const int rows = picture->height & ~15;
+    if (picture->width != agreedWidth_ || rows != agreedHeight_) {
+        ANA_DEBUG(10, "Picture %dx%d of analyzer '%s' is not the agreed %dx%d, not sent\n", picture->width,
+                  picture->height, name().c_str(), agreedWidth_, agreedHeight_);
+        return;
+    }
+
+    const uint32_t seq = ++seq_;
+    send_buf_ = (frame_hdr_fmt_ % seq % static_cast<long>(in->pts.tv_sec) % static_cast<long>(in->pts.tv_usec)).str();
+
+    const AVPixelFormat format = static_cast<AVPixelFormat>(pixelFormat_);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    int packed[4] = {0, 0, 0, 0};
+    av_image_fill_linesizes(packed, format, agreedWidth_);
+    int planes = av_pix_fmt_count_planes(format);
+    if (planes > 3)
+        planes = 3;
+    int order[3] = {0, 1, 2};
+    if (yv12_) {
+        order[1] = 2;
+        order[2] = 1;
+    }
+
+    struct iovec pieces[4];
+    int count = 0;
+    pieces[count].iov_base = send_buf_.data();
+    pieces[count].iov_len = send_buf_.size();
+    ++count;
+    bool padded = false;
+    for (int p = 0; p < planes; ++p)
+        padded = padded || picture->linesize[p] != packed[p];
+    size_t expected = send_buf_.size();
+    if (!padded) {
+        for (int i = 0; i < planes; ++i) {
+            const int p = order[i];
+            const int height = p == 0 ? rows : AV_CEIL_RSHIFT(rows, desc->log2_chroma_h);
+            const size_t bytes = static_cast<size_t>(packed[p]) * static_cast<size_t>(height);
+            if (bytes == 0)
+                continue;
+            pieces[count].iov_base = picture->data[p];
+            pieces[count].iov_len = bytes;
+            expected += bytes;
+            ++count;
+        }
+    } else {
+        // Line padding would break the agreed layout: the rows are gathered.
+        frameRows_.clear();
+        for (int i = 0; i < planes; ++i) {
+            const int p = order[i];
+            const int height = p == 0 ? rows : AV_CEIL_RSHIFT(rows, desc->log2_chroma_h);
+            for (int r = 0; r < height; ++r)
+                frameRows_.append(reinterpret_cast<const char*>(picture->data[p]) +
+                                      static_cast<ptrdiff_t>(r) * picture->linesize[p],
+                                  static_cast<size_t>(packed[p]));
+        }
+        pieces[count].iov_base = frameRows_.data();
+        pieces[count].iov_len = frameRows_.size();
+        expected += frameRows_.size();
+        ++count;
+    }
+
+    ssize_t written = ::writev(out_fd_, pieces, count);
+    if (written < 0) {
+        int error = errno;
+        ANA_ERROR(tmpLog_, "ANA-0011 Failed to write to analyzer '%s': %s, errno=%d\n", name().c_str(),
+                  last_error_message()->c_str(), error);
+        engineFailure();
+        return;
+    }
+    if (static_cast<size_t>(written) != expected) {
+        ANA_ERROR(tmpLog_, "ANA-0011 Wrong number of bytes written to analyzer '%s': %ld (%zu)\n", name().c_str(),
+                  static_cast<long>(written), expected);
+        engineFailure();
+        return;
+    }
+    ANA_DEBUG(10, "Written to '%s' analyzer: %s\n", name().c_str(), send_buf_.c_str());
+    if (parseAnalyzerOutput(result) && !ready_.load())
+        ready_ = true;
+}
+
+void Analyzer64::engineFailure() {
+    killChild();
+    setState(5, k_abnormal_closure);
+}
+
+bool Analyzer64::parseAnalyzerOutput(CPMediaFrame& frame) { return handleAnswer(frame, initPending_, true); }
+
+bool Analyzer64::readAnswerLine(bool interruptible) {
+    answerLine_.clear();
+    if (!is_) {
+        ANA_ERROR(tmpLog_, "ANA-0009 Error reading from analyzer '%s', is_ == NULL\n", name().c_str());
+        return false;
+    }
+    auto streamError = [this, interruptible]() {
+        if (interruptible) {
+            std::lock_guard<std::mutex> guard(sockLock_);
+            if (interrupted_) {
+                ANA_DEBUG(10, "Read of analyzer '%s' ended by a stop\n", name().c_str());
+                return;
+            }
+        }
+        ANA_ERROR(tmpLog_, "ANA-0009 Error reading from analyzer '%s', badbit=%d, failbit=%d, eofbit=%d: %s\n",
+                  name().c_str(), is_->bad() ? 1 : 0, is_->fail() ? 1 : 0, is_->eof() ? 1 : 0,
+                  last_error_message()->c_str());
+    };
+    if (!is_->good()) {
+        streamError();
+        return false;
+    }
+    // Like std::getline, with a bound on the line's length.
+    const size_t limit = settings::answerMaxBytes();
+    std::streambuf* buffer = is_->rdbuf();
+    bool complete = false;
+    errno = 0;
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof())
+            break;
+        if (c == '\n') {
+            complete = true;
+            break;
+        }
+        if (answerLine_.size() >= limit) {
+            is_->setstate(std::ios::failbit);
+            ANA_ERROR(tmpLog_, "ANA-0009 Answer of analyzer '%s' is longer than %zu bytes\n", name().c_str(), limit);
+            return false;
+        }
+        answerLine_.push_back(static_cast<char>(c));
+    }
+    if (!complete) {
+        if (in_buf_->error())
+            is_->setstate(std::ios::badbit);
+        is_->setstate(answerLine_.empty() ? (std::ios::eofbit | std::ios::failbit) : std::ios::eofbit);
+        if (is_->fail()) {
+            streamError();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Analyzer64::handleAnswer(CPMediaFrame& frame, bool hello, bool interruptible) {
+    if (interruptible) {
+        // A stop ends a read that waits for the engine (stop() shuts the
+        // connection down); the analyzer's destroy ends the engine next.
+        {
+            std::lock_guard<std::mutex> guard(sockLock_);
+            if (isStopped())
+                return false;
+            reading_ = true;
+        }
+        const bool got = readAnswerLine(true);
+        bool byStop;
+        {
+            std::lock_guard<std::mutex> guard(sockLock_);
+            reading_ = false;
+            byStop = interrupted_;
+        }
+        if (!got) {
+            if (!byStop)
+                engineFailure();
+            return false;
+        }
+    } else if (!readAnswerLine(false)) {
+        engineFailure();
+        return false;
+    }
+
+    quex_json* answer = nullptr;
+    quex_json* objects = nullptr;
+    bool pastStatus = false;
+    bool handled = false;
+    try {
+        handled = answerSteps(frame, hello, &answer, &objects, &pastStatus);
+    } catch (const std::exception& e) {
+        ANA_ERROR(tmpLog_, "exception caught while processing analyzer's %s answer %s: %s\n", name().c_str(),
+                  answerLine_.c_str(), e.what());
+        handled = pastStatus;
+    } catch (...) {
+        ANA_ERROR(tmpLog_, "unknown exception caught while processing analyzer's %s answer %s\n", name().c_str(),
+                  answerLine_.c_str());
+        handled = pastStatus;
+    }
+    quex_json_unref(objects);
+    quex_json_unref(answer);
+    if (!handled)
+        engineFailure();
+    return handled;
+}
+
+bool Analyzer64::answerSteps(CPMediaFrame& frame, bool hello, quex_json** answer, quex_json** objects,
+                             bool* pastStatus) {
+    ANA_DEBUG(10, "Read %zu bytes. Analyzer answer: %s\n", answerLine_.size(), answerLine_.c_str());
+    quex_json_error error;
+    std::memset(&error, 0, sizeof error);
+    *answer = quex_json_load_string(answerLine_.c_str(), &error);
+    if (!*answer || error.text[0] != '\0') {
+        ANA_ERROR(tmpLog_, "Fail to parse %s answer '%s': %s (line: %d, column: %d, pos: %d)\n", name().c_str(),
+                  answerLine_.c_str(), error.text, error.line, error.column, error.position);
+        return false;
+    }
+
+    if (hello && !handleHello(*answer, frame))
+        return false;
+
+    const quex_json* records = quex_json_object_get(*answer, "records");
+    for (size_t i = 0, n = quex_json_array_size(records); i < n; ++i) {
+        const quex_json* record = quex_json_array_get(records, i);
+        const quex_json* cat = quex_json_object_get(record, "cat");
+        const quex_json* rec = quex_json_object_get(record, "rec");
+        if (quex_json_typeof(cat) != QUEX_JSON_INTEGER || quex_json_typeof(rec) != QUEX_JSON_STRING)
+            continue;
+        const char* text = quex_json_string_get(rec);
+        switch (quex_json_integer_get(cat)) {
+        case 0:
+        case 1: ANA_DEBUG(10, "%s\n", text); break;
+        case 2: ANA_WARNING(tmpLog_, "%s\n", text); break;
+        case 3: ANA_ERROR(tmpLog_, "%s\n", text); break;
+        case 4:
+            setRestart();
+            ANA_ERROR(tmpLog_, "%s\n", text);
+            break;
+        default: break;
+        }
+    }
+
+    const quex_json* status = quex_json_object_get(*answer, "status");
+    if (status && !processStatus(status))
+        return false;
+    *pastStatus = true;
+    ANA_DEBUG(10, "Analyzer return status 'ok', let's parse it\n");
+
+    if (name() == "vca") {
+        const std::string path =
+            std::string(quex_config_QUEX_VAR_DIR ? quex_config_QUEX_VAR_DIR : "") + "/conf/" + objId_ + "/vca.port";
+        if (FILE* file = fopen(path.c_str(), "r")) {
+            unsigned short port = 0;
+            if (fscanf(file, "%hu", &port) == 1)
+                quex_stats_insert_longs(objId_.c_str(), "STAT_VAE_VCA_WEB_PORT", static_cast<long>(port), nullptr);
+            fclose(file);
+        }
+    }
+
+    const quex_json* objs = quex_json_object_get(*answer, "objs");
+    if (quex_json_typeof(objs) != QUEX_JSON_STRING)
+        return true;
+    const char* text = quex_json_string_get(objs);
+    std::memset(&error, 0, sizeof error);
+    *objects = quex_json_load_string(text, &error);
+    if (!*objects || error.text[0] != '\0') {
+        ANA_ERROR(tmpLog_, "Fail to parse %s objects data '%s': %s (line: %d, column: %d, pos: %d)\n", name().c_str(),
+                  text, error.text, error.line, error.column, error.position);
+        return true;
+    }
+    ANA_DEBUG(10, "[%ld.%06ld] => METADATA from analyzer '%s': %s\n", static_cast<long>(frame->pts.tv_sec),
+              static_cast<long>(frame->pts.tv_usec), name().c_str(), text);
+    // Each result object goes through the analyzer's metadata processing
+    // here once the analyzer has it (one call per element of an array).
+    appendObjectsData(&frame->jsObjectsData, *objects);
+    __atomic_add_fetch(&curStats_.metadata_bytes, static_cast<uint32_t>(std::strlen(text)), __ATOMIC_RELAXED);
+    return true;
+}
+
+bool Analyzer64::handleHello(quex_json* answer, CPMediaFrame& frame) {
+    std::string word;
+    const quex_json* format = quex_json_object_get(answer, "format");
+    if (quex_json_typeof(format) == QUEX_JSON_STRING) {
+        word = upperCase(quex_json_string_get(format));
+        if (word == "RGB24") {
+            pixelFormat_ = AV_PIX_FMT_RGB24;
+        } else if (word == "BGR24") {
+            pixelFormat_ = AV_PIX_FMT_BGR24;
+        } else if (word == "YV12") {
+            yv12_ = true;
+        } else if (word != "YUV420P") {
+            pixelFormat_ = -1;
+            ANA_ERROR(tmpLog_, "Unsupported pixel format '%s' passed to analyzer '%s'\n", word.c_str(),
+                      name().c_str());
+            return false;
+        }
+    }
+
+    const unsigned w0 = frame->width;
+    const unsigned h0 = frame->height;
+    const quex_json* width = quex_json_object_get(answer, "width");
+    const quex_json* height = quex_json_object_get(answer, "height");
+    if (quex_json_typeof(width) == QUEX_JSON_INTEGER && quex_json_typeof(height) == QUEX_JSON_INTEGER) {
+        const long long wv = quex_json_integer_get(width);
+        const long long hv = quex_json_integer_get(height);
+        const uint32_t w = static_cast<uint32_t>(wv);
+        const uint32_t h = static_cast<uint32_t>(hv);
+        // Sizes below 16 cannot be fitted to (the fitted width is a multiple of 16).
+        if (wv < 16 || hv < 16 || w < 16 || h < 16) {
+            ANA_ERROR(tmpLog_, "Invalid picture size %lldx%lld in the hello answer of analyzer '%s'\n", wv, hv,
+                      name().c_str());
+            return false;
+        }
+        ANA_DEBUG(10, "Preparing FrameSize from %dx%d (%ux%u)\n", static_cast<int>(w0), static_cast<int>(h0), w, h);
+        if (w0 > w || h0 > h) {
+            const float r = std::max(static_cast<float>(h0) / static_cast<float>(h),
+                                     static_cast<float>(w0) / static_cast<float>(w));
+            int fitted = static_cast<int>(static_cast<float>(w0) / r + 0.5f);
+            fitted -= fitted % 16;
+            maxWidth_ = fitted;
+            frame->width = static_cast<uint16_t>(fitted);
+            frame->height = static_cast<uint16_t>(w0 ? ((static_cast<unsigned>(fitted) * h0) / w0) & ~15u : 0);
+        } else {
+            frame->height = static_cast<uint16_t>(h0 & ~15u);
+        }
+    } else {
+        // The container hands this analyzer pictures whose height it rounded
+        // down to a multiple of 16; the agreed size says the same.
+        frame->height = static_cast<uint16_t>(h0 & ~15u);
+    }
+
+    const int frameSize =
+        av_image_get_buffer_size(static_cast<AVPixelFormat>(pixelFormat_), frame->width, frame->height, 1);
+    if (frameSize <= 0) {
+        ANA_ERROR(tmpLog_, "Invalid picture size %dx%d agreed with analyzer '%s'\n", frame->width, frame->height,
+                  name().c_str());
+        return false;
+    }
+    agreedWidth_ = frame->width;
+    agreedHeight_ = frame->height;
+    agreedFrameSize_ = frameSize;
+
+    send_buf_ = (boost::format(k_init_hdr_tmpl) % 2.0 % word % frame->width % frame->height % frameSize).str();
+    ssize_t written = ::write(out_fd_, send_buf_.data(), send_buf_.size());
+    if (written < 0) {
+        int error = errno;
+        ANA_ERROR(tmpLog_, "ANA-0011 Failed to write to analyzer '%s': %s, errno=%d\n", name().c_str(),
+                  last_error_message()->c_str(), error);
+        return false;
+    }
+    if (static_cast<size_t>(written) != send_buf_.size()) {
+        ANA_ERROR(tmpLog_, "ANA-0011 Wrong number of bytes written to analyzer '%s': %ld (%zu)\n", name().c_str(),
+                  static_cast<long>(written), send_buf_.size());
+        return false;
+    }
+    ANA_DEBUG(10, "Written to analyzer '%s': %s\n", name().c_str(), send_buf_.c_str());
+    return true;
+}
+
+void Analyzer64::destroy() {
+    ANA_DEBUG(10, "Analyzer64::destroy() for '%s'\n", name().c_str());
+    ANA_NOTICE(tmpLog_, "Sending SHUTDOWN command to the analyzer '%s'...\n", name().c_str());
+    const uint32_t seq = ++seq_;
+    send_buf_ = (boost::format(k_shutdown_tmpl) % seq).str();
+    ssize_t written = ::write(out_fd_, send_buf_.data(), send_buf_.size());
+    if (written < 0) {
+        int error = errno;
+        ANA_ERROR(tmpLog_, "ANA-0011 Failed to send SHUTDOWN command to analyzer '%s': %s, errno=%d\n",
+                  name().c_str(), last_error_message()->c_str(), error);
+    } else if (static_cast<size_t>(written) != send_buf_.size()) {
+        ANA_ERROR(tmpLog_, "ANA-0011 Wrong number of bytes written to analyzer '%s': %ld (%zu)\n", name().c_str(),
+                  static_cast<long>(written), send_buf_.size());
+    } else {
+        ANA_DEBUG(10, "SHUTDOWN command sent successfully, going to read...\n");
+        CPMediaFrame scratch(new MediaFrame(nullptr, 0, MediaFrame::MEDIA_METADATA, streamNum_));
+        // Whatever comes now answers the SHUTDOWN command, never a hello.
+        handleAnswer(scratch, false, false);
+    }
+    CompositeModule::destroy();
+    killChild();
+    setState(0, "");
+}
+
+} // namespace ostravine

@@ -1,0 +1,156 @@
+// Analyzer64: the analyzer that runs its engine as a separate process.
+//
+// It picks the engine's launcher at construction, starts the engine process
+// (fork and exec) when its thread starts or when the container restarts it,
+// waits on a local stream socket for the engine's connection, and then talks
+// to the engine over it: a hello answer, the INIT header and the CONFIG
+// message on the first sendable frame, one FRAME message and one answer line
+// per later frame, and the SHUTDOWN command when the analyzer ends. Answers
+// become log records, a status, the "vca" web port and metadata on the
+// result frames. An exchange that fails ends the engine (SIGTERM, then
+// SIGKILL) and asks the container to take the analyzer out of service.
+//
+// Ownership: the analyzer owns the connection (`sock_`, taken over by
+// `in_buf_` once connected), the read stream, and its engine process, which
+// it signals and reaps through a process descriptor. The socket file stays
+// in the socket directory after the analyzer ends. The container owns the
+// analyzer.
+//
+// Threads: `init`, `execute` (with the first `initSocket` and the frame
+// loop), `processFrame`, `parseAnalyzerOutput` and `destroy` run on the
+// analyzer's own thread; `resetConfig` (with a later `initSocket`) and
+// `isReady` run on the container's thread; `stop` may come from any thread.
+// `ready_` and `seq_` are atomic; `sockLock_` orders closing the connection
+// against `stop` shutting it down.
+#ifndef OSTRAVINE_ANALYZER64_H
+#define OSTRAVINE_ANALYZER64_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <istream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/format.hpp>
+
+#include "Analyzer.h"
+#include "OstravineApi.h"
+
+namespace ostravine {
+
+// Message templates of the engine socket (filled with boost::format).
+OSTRAVINE_API extern const char* const k_init_hdr_tmpl;
+OSTRAVINE_API extern const char* const k_cfg_hdr_tmpl;
+OSTRAVINE_API extern const char* const k_frame_hdr_tmpl;
+OSTRAVINE_API extern const char* const k_shutdown_tmpl;
+
+// Appends to *out (borrowed) every maximal run of characters of `text` that
+// holds none of the characters of `delim`; no empty words. Works in place:
+// delimiter characters of `text` are overwritten.
+OSTRAVINE_API void split(const char* text, const char* delim, std::vector<std::string>* out);
+
+// Buffered reader of the engine connection (8192 bytes), owning its descriptor.
+class EngineReadBuffer;
+
+class OSTRAVINE_API Analyzer64 : public Analyzer {
+public:
+    // The Analyzer's arguments, passed on unchanged (texts by reference, copied);
+    // the container gives an empty library path.
+    Analyzer64(CompositeModule* parent, quex_category* cfg, const std::string& objId,
+               const std::string& engineId, const std::string& name, MediaFrame::STREAM_NUM streamnum,
+               unsigned minFps, unsigned maxFps, const std::string& plugin, unsigned version,
+               const std::string& configuration, const std::string& changed,
+               const std::string& schemaVer, const std::string& libraryPath);
+    // Releases the connection; the engine process is ended by destroy, not here.
+    ~Analyzer64() override;
+
+    void execute() override;
+    void init() override;
+    // The shutdown exchange, the children's end, the engine's end, state 0.
+    void destroy() override;
+    // Sets the stop flag and ends a read that is waiting for the engine.
+    void stop() override;
+    // False until the engine has connected; the frame (by reference) is not kept.
+    bool isReady(CPMediaFrame& frame) override;
+    // Runs the exchange for `in` (by reference, not kept); returns a new result
+    // frame on every path, *status always 0.
+    CPMediaFrame processFrame(CPMediaFrame& in, int* status) override;
+    // The result frame (by reference) goes on; latency is counted from the fourth message.
+    int32_t advance(CPMediaFrame& frame) override;
+    // Restarts the engine when none is recorded, then resets the Analyzer counters.
+    bool resetConfig() override;
+
+    // Starts the engine process and waits for its connection; state 6 when
+    // the connection cannot be set up.
+    void initSocket();
+    // Ends the engine process (SIGTERM, then SIGKILL), reaps it, closes the
+    // connection and asks the parent to remove this analyzer.
+    void killChild();
+    // Releases the connection; every descriptor is closed once.
+    void closeSocket();
+    // Reads and handles one engine answer for `frame` (by reference; metadata
+    // lands on it). False when the answer failed: the engine has then been
+    // ended and the state is 5.
+    bool parseAnalyzerOutput(CPMediaFrame& frame);
+
+    boost::format frame_hdr_fmt_;
+    std::string exec_;
+    int sock_;
+    EngineReadBuffer* in_buf_;
+    std::istream* is_;
+    int out_fd_;
+    int32_t child_pid_;
+    std::string send_buf_;
+    std::atomic<bool> ready_;
+    std::atomic<uint32_t> seq_;
+
+private:
+    // One answer; hello handling only when `hello` is set; `interruptible`
+    // reads end at a stop. False after a failure (then the engine is ended).
+    bool handleAnswer(CPMediaFrame& frame, bool hello, bool interruptible);
+    // The steps after the read; the parsed values are left for the caller to
+    // release. False when the answer fails; may throw.
+    bool answerSteps(CPMediaFrame& frame, bool hello, quex_json** answer, quex_json** objects, bool* pastStatus);
+    // A new empty result frame for `in` (by reference): metadata, its stream, time stamp and status.
+    CPMediaFrame makeResult(CPMediaFrame& in);
+    // The hello part of an answer (pixel format, agreed size, INIT header).
+    bool handleHello(quex_json* answer, CPMediaFrame& frame);
+    // Reads one line into answerLine_; false (after the error line, which a
+    // stop-ended interruptible read leaves out) when none came.
+    bool readAnswerLine(bool interruptible);
+    void firstExchange(CPMediaFrame& in, CPMediaFrame& result);
+    void frameExchange(CPMediaFrame& in, CPMediaFrame& result);
+    // Ends the engine and marks the analyzer BROKEN.
+    void engineFailure();
+    // The socket set-up after the fork; the connected descriptor or -1.
+    int listenAndAccept(const std::string& path);
+    // Waits up to `ms` for the engine process to end; true when it has ended.
+    bool waitChildExit(long ms);
+    void signalChild(int signo);
+    void reapChild();
+
+    // The engine process's descriptor (signals, exit), -1 when none.
+    int child_pidfd_;
+    // What discovery chose, restored for every restarted engine.
+    int32_t discoveredPixelFormat_;
+    bool discoveredYv12_;
+    // The picture agreed in the hello exchange; every FRAME sends exactly this.
+    int agreedWidth_;
+    int agreedHeight_;
+    int agreedFrameSize_;
+    // A read of the frame loop is waiting for the engine (stop shuts it down).
+    bool reading_;
+    // A stop shut the connection down while a read was waiting.
+    bool interrupted_;
+    std::mutex sockLock_;
+    std::string answerLine_;
+    // Rows of a padded picture gathered for sending.
+    std::string frameRows_;
+};
+
+} // namespace ostravine
+
+#endif

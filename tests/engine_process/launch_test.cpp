@@ -1,0 +1,311 @@
+// Starting and ending engine processes: the launcher choice, the engine's arguments and
+// environment, the socket set-up, the peer check, killChild and the restart.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "engine_test_util.h"
+
+namespace {
+
+using namespace enginetest;
+using ostravine::Analyzer64;
+
+ProcessSettings settings;
+
+// The launcher table: the first candidate that is a regular file, the last one unchecked.
+TEST(EngineLauncher, FirstRegularCandidateIsTaken) {
+	struct Case {
+		const char* what;
+		bool optFile, optDirectory, varEngineFile;
+		std::string expected;  // relative to opt ("O") or var ("V")
+	};
+	const std::vector<Case> cases = {
+	    {"opt launcher present", true, false, true, "O/bin/start-vae-engine"},
+	    {"only the engine's launcher under var", false, false, true, "V/vae/start-NAME-engine"},
+	    {"a directory in the first place does not count", false, true, true, "V/vae/start-NAME-engine"},
+	    {"neither: the common launcher, unchecked", false, false, false, "V/vae/start-vae-engine"},
+	};
+	int n = 0;
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		Rig rig;
+		rig.name = "acme" + std::to_string(++n);
+		const std::string bin = optDir() + "/" + rig.name + "/bin";
+		quex_mkdir(bin.c_str(), 0755);
+		if (c.optFile)
+			writeFile(bin + "/start-vae-engine", "#!/bin/sh\n");
+		if (c.optDirectory)
+			quex_mkdir((bin + "/start-vae-engine").c_str(), 0755);
+		quex_mkdir((varDir() + "/vae").c_str(), 0755);
+		if (c.varEngineFile)
+			writeFile(varDir() + "/vae/start-" + rig.name + "-engine", "#!/bin/sh\n");
+		std::string expected = c.expected;
+		expected.replace(0, 1, expected[0] == 'O' ? optDir() + "/" + rig.name : varDir());
+		const size_t at = expected.find("NAME");
+		if (at != std::string::npos)
+			expected.replace(at, 4, rig.name);
+		EXPECT_EQ(rig.make(false).exec_, expected);
+		EXPECT_EQ(rig.analyzer->maxWidth_, 0);
+	}
+}
+
+// The engine runs the launcher with the object id, the engine name and the engine id.
+TEST(EngineProcess, LauncherArguments) {
+	Rig rig;
+	ASSERT_TRUE(rig.start());
+	const Engine engine = rig.engine();
+	const std::string launcher = optDir() + "/sample/bin/start-vae-engine";
+	EXPECT_EQ(engine.record("launcher-args"), launcher + "\n" + rig.objId + "\nsample\n3\n");
+	EXPECT_EQ(rig.analyzer->child_pid_, engine.pid());  // the script execs the engine
+}
+
+// The engine starts with no descriptor of the host beyond 0, 1 and 2, no blocked signal
+// (analyzer threads block SIGINT and SIGTERM) and SIGPIPE at its default (the host ignores it).
+TEST(EngineProcess, StartsWithCleanDescriptorsAndSignals) {
+	int leaky = open("/dev/null", O_RDONLY);
+	ASSERT_GE(leaky, 3);
+	Rig rig;
+	rig.name = "bare";
+	installLauncher(rig.name, SAMPLE_ENGINE_BIN);
+	const bool connected = rig.start();
+	close(leaky);
+	ASSERT_TRUE(connected);
+	const Engine engine = rig.engine();
+	EXPECT_EQ(engine.record("args"), optDir() + "/bare/bin/start-vae-engine\n" + rig.objId + "\nbare\n3\n");
+	EXPECT_EQ(engine.record("fds"), "0,1,2\n");
+	const std::string masks = engine.record("sigmask");
+	EXPECT_NE(masks.find("blocked=0000000000000000"), std::string::npos) << masks;
+	const unsigned long long ignored = std::strtoull(masks.substr(masks.find("ignored=") + 8).c_str(), nullptr, 16);
+	EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << masks;
+}
+
+// The launcher path is one argument: a blank in it is no separator.
+TEST(EngineProcess, LauncherPathWithBlankRunsWhole) {
+	const std::string saved = quex_config_QUEX_VAR_DIR;
+	const std::string blankDir = varDir() + "/with blank";
+	quex_mkdir((blankDir + "/vae").c_str(), 0755);
+	Rig rig;
+	rig.name = "blanky";
+	const std::string launcher = blankDir + "/vae/start-blanky-engine";
+	ASSERT_EQ(symlink(SAMPLE_ENGINE_LAUNCHER, launcher.c_str()), 0);
+	quex_config_set_dirs(blankDir.c_str(), nullptr);
+	rig.make(false);
+	quex_config_set_dirs(saved.c_str(), nullptr);
+	ASSERT_EQ(rig.analyzer->exec_, launcher);
+	rig.run();
+	ASSERT_TRUE(waitFor([&] { return rig.analyzer->ready_.load(); }));
+	EXPECT_EQ(lines(rig.engine().record("launcher-args")).at(0), launcher);
+}
+
+// A launcher path that does not fit an argument is refused, not cut: no process, FREEZED.
+TEST(EngineProcess, OverlongLauncherPathIsRefused) {
+	const std::string saved = quex_config_QUEX_VAR_DIR;
+	const std::string longDir = varDir() + "/" + std::string(240, 'd');
+	LogCapture log;
+	Rig rig;
+	rig.name = "longpath";
+	quex_config_set_dirs(longDir.c_str(), nullptr);
+	rig.make(false);
+	quex_config_set_dirs(saved.c_str(), nullptr);
+	ASSERT_GT(rig.analyzer->exec_.size(), 255u);
+	rig.run();
+	ASSERT_TRUE(waitFor([&] { return rig.state() == 6; }));
+	EXPECT_EQ(rig.analyzer->child_pid_, 0);
+	EXPECT_FALSE(rig.analyzer->ready_.load());
+	EXPECT_EQ(rig.reason(), ostravine::k_abnormal_closure);
+	EXPECT_TRUE(log.has("ANA-0022 Launcher path of analyzer 'longpath' is longer than 255 characters"));
+}
+
+// An old socket file of the same name is removed before binding; the socket stays after.
+TEST(EngineSocket, StaleSocketFileIsReplaced) {
+	Rig rig;
+	const Engine engine = rig.engine();
+	writeFile(engine.socketPath(), "stale");
+	ASSERT_TRUE(rig.start());
+	struct stat st;
+	ASSERT_EQ(lstat(engine.socketPath().c_str(), &st), 0);
+	EXPECT_TRUE(S_ISSOCK(st.st_mode));
+	EXPECT_EQ(st.st_mode & 0777, 0777u);
+	rig.finish();
+	EXPECT_TRUE(exists(engine.socketPath()));
+}
+
+// A directory at the socket path cannot be bound: CRT-0031, FREEZED, the engine kept until
+// the analyzer ends (then it is ended and reaped).
+TEST(EngineSocket, DirectoryAtSocketPathFreezes) {
+	LogCapture log;
+	Rig rig;
+	const Engine engine = rig.engine();
+	quex_mkdir(engine.socketPath().c_str(), 0755);
+	rig.make();
+	rig.run();
+	ASSERT_TRUE(waitFor([&] { return rig.state() == 6; }));
+	EXPECT_TRUE(log.has("CRT-0031 bind() fails: "));
+	EXPECT_EQ(rig.reason(), ostravine::k_abnormal_closure);
+	EXPECT_FALSE(rig.analyzer->ready_.load());
+	const pid_t pid = rig.analyzer->child_pid_;
+	EXPECT_NE(pid, 0);
+	// A frozen analyzer is not restarted: no new process.
+	rig.analyzer->resetConfig();
+	EXPECT_EQ(rig.analyzer->child_pid_, pid);
+	rig.finish();
+	EXPECT_FALSE(processExists(pid));
+}
+
+// A peer of another user is refused with an error line and the wait goes on; the engine
+// that connects afterwards is taken.
+TEST(EngineSocket, PeerOfAnotherUserIsRefused) {
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to connect as another user";
+	// The other user must reach the socket through the test's directories.
+	chmod(varDir().c_str(), 0755);
+	LogCapture log;
+	Rig rig;
+	const Engine engine = rig.engine();
+	const std::string go = engine.base() + ".go";
+	engine.scenario("connect-when " + go + "\n");
+	rig.make();
+	rig.run();
+
+	pid_t intruder = fork();
+	if (intruder == 0) {
+		if (setgid(65534) != 0 || setuid(65534) != 0)
+			_exit(3);
+		sockaddr_un address;
+		memset(&address, 0, sizeof address);
+		address.sun_family = AF_UNIX;
+		strncpy(address.sun_path, engine.socketPath().c_str(), sizeof address.sun_path - 1);
+		for (int attempt = 0; attempt < 4000; ++attempt) {
+			int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+			if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+				char byte;
+				_exit(read(fd, &byte, 1) == 0 ? 0 : 4);  // the module closes it unread
+			}
+			close(fd);
+			usleep(5000);
+		}
+		_exit(5);
+	}
+	ASSERT_GT(intruder, 0);
+	int status = -1;
+	ASSERT_TRUE(waitFor([&] { return waitpid(intruder, &status, WNOHANG) == intruder; }));
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_TRUE(log.has("CRT-0033 Engine connection of analyzer 'sample' refused: peer uid 65534"));
+	EXPECT_FALSE(rig.analyzer->ready_.load());
+
+	writeFile(go, "");
+	ASSERT_TRUE(waitFor([&] { return rig.analyzer->ready_.load(); }));
+	EXPECT_NE(rig.state(), 6);
+}
+
+// The connection works on descriptors above 1023 (no select limit).
+TEST(EngineSocket, DescriptorsAbove1023) {
+	struct rlimit limit;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+	if (limit.rlim_max < 1200)
+		GTEST_SKIP() << "descriptor limit too low";
+	if (limit.rlim_cur < 1200) {
+		limit.rlim_cur = 1200;
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+	}
+	std::vector<int> filler;
+	for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1100;
+	     fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+		filler.push_back(fd);
+	Rig rig;
+	const bool connected = rig.start();
+	for (int fd : filler)
+		close(fd);
+	ASSERT_TRUE(connected);
+	EXPECT_GT(rig.analyzer->sock_, 1023);
+	auto result = rig.exchange(pictureFrame(320, 240, AV_PIX_FMT_YUV420P));
+	ASSERT_FALSE(result.isNull());
+	EXPECT_TRUE(rig.engine().waitMessage("init "));
+}
+
+// killChild ends what runs and reaps it; without a process it only asks for the removal.
+TEST(EngineEnd, KillChildTable) {
+	struct Case {
+		const char* what;
+		const char* scenario;
+		bool waitExit;      // the engine ended on its own before the call
+		bool getsTerm;      // it sees a SIGTERM
+		const char* ended;  // how the analyzer saw it end
+	};
+	const std::vector<Case> cases = {
+	    {"ends on SIGTERM", "", false, true, "exited with status 0"},
+	    {"ignores SIGTERM, so SIGKILL follows", "sigterm ignore\n", false, true, "was ended by signal 9"},
+	    {"already ended (a zombie): reaped, no signal", "close connect\n", true, false, "exited with status 0"},
+	};
+	DebugLines debug;
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		LogCapture log;
+		Rig rig;
+		const Engine engine = rig.engine();
+		engine.scenario(c.scenario);
+		rig.make();
+	rig.run();
+		ASSERT_TRUE(waitFor([&] { return rig.analyzer->ready_.load() && exists(engine.recordDir() + "/pid"); }));
+		const pid_t pid = engine.pid();
+		if (c.waitExit) {
+			ASSERT_TRUE(engine.waitMessage("exit "));
+		}
+		const int before = rig.parent.removals.load();
+		rig.analyzer->killChild();
+		EXPECT_EQ(rig.parent.removals.load(), before + 1);
+		EXPECT_EQ(rig.analyzer->child_pid_, 0);
+		EXPECT_EQ(rig.analyzer->sock_, -1);
+		EXPECT_EQ(rig.analyzer->is_, nullptr);
+		EXPECT_FALSE(processExists(pid)) << "not reaped";
+		EXPECT_EQ(engine.hasMessage("signal TERM"), c.getsTerm);
+		EXPECT_TRUE(log.has(c.ended)) << log.text();
+
+		// No process recorded: no signal, only the removal.
+		log.clear();
+		rig.analyzer->killChild();
+		EXPECT_EQ(rig.parent.removals.load(), before + 2);
+		EXPECT_FALSE(log.has("still alive"));
+	}
+}
+
+// A restart (no engine recorded) starts a fresh engine that says hello again, from what
+// discovery chose and without the old engine's size.
+TEST(EngineEnd, RestartAfterFailureSaysHelloAgain) {
+	Rig rig;
+	rig.name = "restarty";
+	installDiscovery(rig.name, "{\"format\":\"YUV420P\",\"runtime\":{\"maxWidth\":800}}");
+	const Engine engine = rig.engine();
+	engine.scenario("hello {\"format\":\"RGB24\",\"width\":320,\"height\":240}\nframe.1 {\"status\":{\"code\":\"err\",\"msg\":\"x\"}}\n");
+	ASSERT_TRUE(rig.start());
+	EXPECT_EQ(rig.analyzer->maxWidth_, 0);  // discovery's 800 does not hold out of process
+
+	ASSERT_FALSE(rig.exchange(pictureFrame(640, 480, AV_PIX_FMT_YUV420P)).isNull());
+	EXPECT_EQ(rig.analyzer->pixelFormat_, AV_PIX_FMT_RGB24);
+	EXPECT_EQ(rig.analyzer->maxWidth_, 320);
+	ASSERT_FALSE(rig.exchange(pictureFrame(320, 240, AV_PIX_FMT_RGB24)).isNull());
+	ASSERT_TRUE(waitFor([&] { return rig.state() == 5; }));
+	EXPECT_EQ(rig.analyzer->child_pid_, 0);
+	const int removals = rig.parent.removals.load();
+	EXPECT_GE(removals, 1);
+
+	engine.clearRecords();
+	engine.scenario("hello {}\n");
+	EXPECT_TRUE(rig.analyzer->resetConfig());
+	ASSERT_TRUE(rig.analyzer->ready_.load());
+	EXPECT_TRUE(rig.analyzer->initPending_);
+	EXPECT_EQ(rig.analyzer->seq_.load(), 0u);
+	EXPECT_EQ(rig.analyzer->maxWidth_, 0);
+	EXPECT_EQ(rig.analyzer->pixelFormat_, AV_PIX_FMT_YUV420P);
+
+	ASSERT_FALSE(rig.exchange(pictureFrame(640, 480, AV_PIX_FMT_YUV420P)).isNull());
+	ASSERT_TRUE(engine.waitMessage("init "));
+	EXPECT_EQ(engine.messages().at(0), "init ProtocolVersion=2.0 Format= W=640 H=480 FrameSize=460800");
+}
+
+}  // namespace
