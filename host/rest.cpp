@@ -149,8 +149,7 @@ quex_rpc_client *quex_rpc_client_create(const char *service, quex_channel *chann
 void quex_rpc_client_destroy(quex_rpc_client **client) {
 	if (!client)
 		return;
-	if (*client != &default_client)
-		delete *client;
+	delete *client;
 	*client = nullptr;
 }
 
