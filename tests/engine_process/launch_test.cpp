@@ -15,7 +15,7 @@ namespace {
 using namespace enginetest;
 using ostravine::Analyzer64;
 
-ProcessSettings settings;
+ProcessSettings settings(std::vector<std::pair<const char*, const char*>>{{"TORVANE_ENGINE_UID", "65533"}});
 
 // The launcher table: the first candidate that is a regular file, the last one unchecked.
 TEST(EngineLauncher, FirstRegularCandidateIsTaken) {
@@ -157,50 +157,72 @@ TEST(EngineSocket, DirectoryAtSocketPathFreezes) {
 	EXPECT_FALSE(processExists(pid));
 }
 
-// A peer of another user is refused with an error line and the wait goes on; the engine
-// that connects afterwards is taken.
-TEST(EngineSocket, PeerOfAnotherUserIsRefused) {
+// Connects to the socket as `uid` from a forked process; the process's exit code says what it
+// saw: 0 the module closed the connection without a word, 4 the module wrote to it.
+pid_t connectAs(uid_t uid, const std::string& path) {
+	pid_t child = fork();
+	if (child != 0)
+		return child;
+	if (setgid(uid) != 0 || setuid(uid) != 0)
+		_exit(3);
+	sockaddr_un address;
+	memset(&address, 0, sizeof address);
+	address.sun_family = AF_UNIX;
+	strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+	for (int attempt = 0; attempt < 4000; ++attempt) {
+		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+		if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+			char byte;
+			_exit(read(fd, &byte, 1) == 0 ? 0 : 4);
+		}
+		close(fd);
+		usleep(5000);
+	}
+	_exit(5);
+}
+
+// A peer of another user is refused with an error line and the wait goes on (the engine that
+// connects afterwards is taken); the user of TORVANE_ENGINE_UID is taken like the host's own.
+TEST(EngineSocket, PeerCheck) {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to connect as another user";
-	// The other user must reach the socket through the test's directories.
+	// The other users must reach the socket through the test's directories.
 	chmod(varDir().c_str(), 0755);
-	LogCapture log;
-	Rig rig;
-	const Engine engine = rig.engine();
-	const std::string go = engine.base() + ".go";
-	engine.scenario("connect-when " + go + "\n");
-	rig.make();
-	rig.run();
-
-	pid_t intruder = fork();
-	if (intruder == 0) {
-		if (setgid(65534) != 0 || setuid(65534) != 0)
-			_exit(3);
-		sockaddr_un address;
-		memset(&address, 0, sizeof address);
-		address.sun_family = AF_UNIX;
-		strncpy(address.sun_path, engine.socketPath().c_str(), sizeof address.sun_path - 1);
-		for (int attempt = 0; attempt < 4000; ++attempt) {
-			int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-			if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-				char byte;
-				_exit(read(fd, &byte, 1) == 0 ? 0 : 4);  // the module closes it unread
-			}
-			close(fd);
-			usleep(5000);
-		}
-		_exit(5);
+	{
+		SCOPED_TRACE("another user");
+		LogCapture log;
+		Rig rig;
+		const Engine engine = rig.engine();
+		const std::string go = engine.base() + ".go";
+		engine.scenario("connect-when " + go + "\n");
+		rig.make();
+		rig.run();
+		const pid_t intruder = connectAs(65534, engine.socketPath());
+		ASSERT_GT(intruder, 0);
+		int status = -1;
+		ASSERT_TRUE(waitFor([&] { return waitpid(intruder, &status, WNOHANG) == intruder; }));
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+		EXPECT_TRUE(log.has("CRT-0033 Engine connection of analyzer 'sample' refused: peer uid 65534"));
+		EXPECT_FALSE(rig.analyzer->ready_.load());
+		writeFile(go, "");
+		ASSERT_TRUE(waitFor([&] { return rig.analyzer->ready_.load(); }));
+		EXPECT_NE(rig.state(), 6);
 	}
-	ASSERT_GT(intruder, 0);
-	int status = -1;
-	ASSERT_TRUE(waitFor([&] { return waitpid(intruder, &status, WNOHANG) == intruder; }));
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-	EXPECT_TRUE(log.has("CRT-0033 Engine connection of analyzer 'sample' refused: peer uid 65534"));
-	EXPECT_FALSE(rig.analyzer->ready_.load());
-
-	writeFile(go, "");
-	ASSERT_TRUE(waitFor([&] { return rig.analyzer->ready_.load(); }));
-	EXPECT_NE(rig.state(), 6);
+	{
+		SCOPED_TRACE("the engine user of the setting");
+		Rig rig;
+		const Engine engine = rig.engine();
+		engine.scenario("connect never\n");
+		rig.make();
+		rig.run();
+		const pid_t peer = connectAs(65533, engine.socketPath());
+		ASSERT_GT(peer, 0);
+		EXPECT_TRUE(waitFor([&] { return rig.analyzer->ready_.load(); }));
+		rig.finish();  // the SHUTDOWN command goes to the peer taken as the engine
+		int status = -1;
+		ASSERT_TRUE(waitFor([&] { return waitpid(peer, &status, WNOHANG) == peer; }));
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+	}
 }
 
 // The connection works on descriptors above 1023 (no select limit).
@@ -306,6 +328,30 @@ TEST(EngineEnd, RestartAfterFailureSaysHelloAgain) {
 	ASSERT_FALSE(rig.exchange(pictureFrame(640, 480, AV_PIX_FMT_YUV420P)).isNull());
 	ASSERT_TRUE(engine.waitMessage("init "));
 	EXPECT_EQ(engine.messages().at(0), "init ProtocolVersion=2.0 Format= W=640 H=480 FrameSize=460800");
+}
+
+// The word splitter: maximal runs without delimiters, never an empty word.
+TEST(Split, WordsTable) {
+	struct Case {
+		const char* text;
+		const char* delim;
+		std::vector<std::string> words;
+	};
+	const std::vector<Case> cases = {
+	    {"/opt/vae/acme/bin/start-vae-engine 00000000000001a2 acme 3", " ",
+	     {"/opt/vae/acme/bin/start-vae-engine", "00000000000001a2", "acme", "3"}},
+	    {"  a  b ", " ", {"a", "b"}},
+	    {"", " ", {}},
+	    {"a,b;;c", ",;", {"a", "b", "c"}},
+	};
+	for (const auto& c : cases) {
+		std::string text = c.text;
+		std::vector<std::string> words{"kept"};
+		ostravine::split(text.data(), c.delim, &words);
+		std::vector<std::string> expected{"kept"};
+		expected.insert(expected.end(), c.words.begin(), c.words.end());
+		EXPECT_EQ(words, expected) << c.text;
+	}
 }
 
 }  // namespace
