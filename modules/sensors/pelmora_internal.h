@@ -176,6 +176,50 @@ void emit_axis_event(struct axis_sensor *s, const char *type, const char *state_
  * subscribed. Called by the device's loop thread. */
 void process_event_text(struct axis_sensor *s, const char *line);
 
+/* Reads the camera's events over the legacy stream for one connection: -1
+ * when DEVIP or HTTP_PORT is missing or unusable, the websocket loop's result
+ * after a switch (the device then keeps using the websocket stream), else 0. */
+int axis_sensor_loop(struct axis_sensor *s, quex_device_progress_cb progress, void *progress_data);
+
+/* One turn's parsing of the held legacy text (*text, a growable host text):
+ * every complete "Event:" line is taken out in order, parsed and emitted,
+ * sets *last_line_sec to now_sec and is followed by progress(0, data); what
+ * stays is cut to its last 64 KiB. Returns the number of lines taken. */
+int axis_legacy_take_lines(struct axis_sensor *s, struct quex_str **text, long now_sec, long *last_line_sec,
+                           quex_device_progress_cb progress, void *progress_data);
+
+/* Fills *ep from the device attributes for an event connection; logs and
+ * returns -1 when DEVIP or HTTP_PORT is missing or unusable. The texts stay
+ * borrowed from the attributes. */
+struct axis_endpoint;
+int axis_stream_endpoint(struct axis_sensor *s, struct axis_endpoint *ep);
+
+/* ---- websocket event stream ------------------------------------------------ */
+
+struct quex_websocket;
+
+/* Reads the camera's events over the websocket stream for one connection: -1
+ * when it cannot be set up (token, connection, configure request), 0 when an
+ * established connection ends or the device is stopped. */
+int axis_sensor_loop_ws(struct axis_sensor *s, quex_device_progress_cb progress, void *progress_data);
+
+/* A fresh session token (host-allocated, freed with __quex_free), or null. */
+char *axis_wssession_get(struct axis_sensor *s);
+
+/* The "events:configure" message for the device's subscriptions
+ * (host-allocated, freed with __quex_free), or null. */
+char *axis_ws_build_configure(struct axis_sensor *s);
+
+/* Handles one received websocket message. */
+void axis_ws_handle_message(struct axis_sensor *s, const char *text);
+
+/* Reads and handles the messages that are there, at most 100; returns how
+ * many were handled. Logs a failed read and stops there. */
+int axis_ws_read_batch(struct axis_sensor *s, struct quex_websocket *ws);
+
+/* `text` with every byte but letters, digits and "-._~" written as %XX. */
+std::string axis_percent_encode(const char *text);
+
 /* ---- camera requests ------------------------------------------------------- */
 
 /* Where and how to reach a camera; every text is borrowed. */

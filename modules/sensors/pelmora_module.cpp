@@ -86,11 +86,13 @@ __attribute__((destructor)) static void pelmora_unregister(void)
 
 int axis_sensor_run(void *state, quex_device_progress_cb progress, void *progress_data)
 {
-    (void)state;
-    (void)progress;
-    (void)progress_data;
-    /* The event streams come with the loops; until then a run ends at once. */
-    return 0;
+    struct axis_sensor *s = static_cast<struct axis_sensor *>(state);
+    if (!s) {
+        return -1;
+    }
+    /* Once the camera turned out to lack the legacy interface, every run goes straight to the websocket. */
+    return s->use_websocket ? axis_sensor_loop_ws(s, progress, progress_data)
+                            : axis_sensor_loop(s, progress, progress_data);
 }
 
 int axis_sensor_set_option(void *state, struct quex_device_option *option)
