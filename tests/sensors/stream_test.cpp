@@ -1,0 +1,657 @@
+// The event streams as the host runs them: pelmora.so loaded with dlopen, a device set up and
+// run through the "Axis" device interface against the fake camera on loopback, on the legacy
+// HTTP event stream and on the websocket stream. The host clock is fixed (the grace period and
+// the freeze check count its seconds) and moved by the tests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/fake_camera.h"
+#include "pelmora_internal.h"
+#include "quex/device.h"
+#include "quex/module.h"
+#include "sensor_device.h"
+
+using namespace sensor_test;
+using namespace quex_fixture;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 10s;  // bound of every wait for something that must happen
+constexpr long kStart = 1000000;
+
+quex_module_info *g_module = nullptr;
+
+class PelmoraEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char *why = nullptr;
+        int result = -1;
+        g_module = quex_module_load_path(PELMORA_SO, 1, &result, &why);
+        ASSERT_NE(g_module, nullptr) << (why ? why : "");
+    }
+    void TearDown() override
+    {
+        if (g_module) {
+            quex_module_unload(g_module);
+        }
+    }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new PelmoraEnvironment);
+
+quex_device_interface *axis() { return quex_device_interface_find("Axis"); }
+
+// Every audit entry pushed while it lives, in order (the messages of their events).
+class AuditWatch {
+public:
+    AuditWatch()
+    {
+        quex_auditlog_recorder_reset();
+        quex_auditlog_set_listener(&AuditWatch::heard, this);
+    }
+    ~AuditWatch()
+    {
+        quex_auditlog_set_listener(nullptr, nullptr);
+        quex_auditlog_recorder_reset();
+    }
+    size_t count() const { return count_.load(); }
+    bool wait_count(size_t n)
+    {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kWait, [&] { return count_ >= n; });
+    }
+    std::vector<std::string> messages()
+    {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    static void heard(const quex_json *record, void *data)
+    {
+        auto *self = static_cast<AuditWatch *>(data);
+        const quex_json *text = quex_json_object_get(
+            quex_json_object_get(
+                quex_json_object_get(
+                    quex_json_object_get(quex_json_object_get(quex_json_object_get(record, "entry"), "v2"), "classifiers"),
+                    "message"),
+                "attrs"),
+            "text");
+        std::lock_guard lock(self->mutex_);
+        if (self->messages_.size() < 1000) {
+            self->messages_.push_back(quex_json_string_get(text) ? quex_json_string_get(text) : "");
+        }
+        ++self->count_;
+        self->cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::atomic<size_t> count_{0};
+    std::vector<std::string> messages_;
+};
+
+// One device of the "Axis" interface: init on construction, run on a thread of its own,
+// stop and destroy at the end. Progress calls are counted; a test may add a hook to them.
+class RunningDevice {
+public:
+    RunningDevice(Attrs &attrs) : id_(unique_device_id())
+    {
+        EXPECT_EQ(axis()->init(attrs.get(), id_.c_str(), &state_), 0);
+    }
+    ~RunningDevice()
+    {
+        if (state_) {
+            axis()->stop(state_);
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (state_) {
+            axis()->destroy(state_);
+        }
+    }
+    axis_sensor *state() const { return static_cast<axis_sensor *>(state_); }
+
+    void start()
+    {
+        ASSERT_FALSE(thread_.joinable() && !ended_) << "one run at a time";
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = false;
+        }
+        thread_ = std::thread([this] {
+            int result = axis()->run(state_, &RunningDevice::progressed, this);
+            std::lock_guard lock(mutex_);
+            result_ = result;
+            ended_ = true;
+            cv_.notify_all();
+        });
+    }
+    // Waits for the run to return; its result, or -99 when it did not return in time.
+    int wait_result()
+    {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kWait, [&] { return ended_; }) ? result_ : -99;
+    }
+    int run_to_end()
+    {
+        start();
+        return wait_result();
+    }
+    void stop() { axis()->stop(state_); }
+    size_t progress_calls() const { return progress_.load(); }
+    bool wait_progress(size_t n)
+    {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kWait, [&] { return progress_ >= n; });
+    }
+    std::function<void()> on_progress;  // runs on the loop's thread
+
+private:
+    static void progressed(int progress, void *data)
+    {
+        auto *self = static_cast<RunningDevice *>(data);
+        EXPECT_EQ(progress, 0);
+        if (self->on_progress) {
+            self->on_progress();
+        }
+        std::lock_guard lock(self->mutex_);
+        ++self->progress_;
+        self->cv_.notify_all();
+    }
+    std::string id_;
+    void *state_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    int result_ = -99;
+    std::atomic<size_t> progress_{0};
+};
+
+std::string notify(const std::string &topic, const std::string &source, const std::string &data)
+{
+    return "{\"apiVersion\":\"1.0\",\"method\":\"events:notify\",\"params\":{\"notification\":{\"topic\":\"" + topic +
+           "\",\"timestamp\":1,\"message\":{\"source\":" + source + ",\"key\":{},\"data\":" + data + "}}}}";
+}
+std::string port_event(int port, const char *state)
+{
+    return notify("tns1:Device/tnsaxis:IO/Port", "{\"port\":\"" + std::to_string(port) + "\"}",
+                  std::string("{\"state\":\"") + state + "\"}");
+}
+
+const char kLegacyTarget[] = "/axis-cgi/event/service.cgi?events=on";
+
+class Streams : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        attrs.set("DEVIP", camera.host());
+        attrs.set("HTTP_PORT", camera.port());
+        attrs.set("USEREVENTS", "[\"IO.1\",\"IO.2\",\"MotionDetection\"]");
+    }
+    bool wait_request(const std::string &path, size_t n = 1)
+    {
+        return camera.server().wait_for_request(
+                   [&, seen = size_t(0)](const HttpRequest &r) mutable { return r.path == path && ++seen >= n; },
+                   kWait)
+            .has_value();
+    }
+    size_t requests_to(const std::string &path) { return camera.requests_to(path).size(); }
+    // Leaves the grace period of the connection just set up.
+    void after_grace() { clock.set(kStart + 10); }
+
+    FixedClock clock{kStart};
+    FakeCamera camera;
+    Attrs attrs;
+    AuditWatch audit;
+};
+
+// ---- legacy stream ---------------------------------------------------------------------------
+
+TEST_F(Streams, LegacyLinesBecomeAuditEntries)
+{
+    for (auto framing : {HttpStream::Framing::chunked, HttpStream::Framing::until_close}) {
+        SCOPED_TRACE(framing == HttpStream::Framing::chunked ? "chunked" : "until close");
+        camera.server().clear_requests();
+        auto feed = camera.legacy_event_stream(framing);
+        clock.set(kStart);
+        RunningDevice device(attrs);
+        size_t before = audit.count();
+        device.start();
+        ASSERT_TRUE(wait_request("/axis-cgi/event/service.cgi"));
+        after_grace();
+        feed->push("Event: tns1:Device/tnsaxis:IO/Port;source=2;index=0\r\n");
+        feed->push("junk\nEvent:tns1:RuleEngine/Cell");
+        feed->push("Motion/Motion\nEvent: tns1:Device/tnsaxis:IO/Port;source=7\n");
+        feed->push("Event: tns1:Device/tnsaxis:IO/Port;index=1\n");
+        ASSERT_TRUE(audit.wait_count(before + 3));
+        ASSERT_TRUE(device.wait_progress(4));  // one per line taken, subscribed or not
+        auto messages = audit.messages();
+        EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
+                  (std::vector<std::string>{"IO.2", "MotionDetection", "IO.1"}));
+        device.stop();
+        EXPECT_EQ(device.wait_result(), 0);
+        EXPECT_EQ(device.state()->use_websocket, 0);
+
+        HttpRequest req = camera.requests_to("/axis-cgi/event/service.cgi").at(0);
+        EXPECT_EQ(req.target, kLegacyTarget);
+        EXPECT_EQ(req.header("User-Agent"), std::string("Ostravine Quex v") + quex_get_version());
+        feed->close();
+    }
+}
+
+TEST_F(Streams, LegacyCredentialsGoToTheCamera)
+{
+    FakeCamera::Auth auth;
+    auth.kind = FakeCamera::AuthKind::both;
+    auth.user = "viewer";
+    auth.password = "s3cret:pass";
+    camera.set_auth(auth);
+    attrs.set("USRNAME", auth.user);
+    attrs.set("PASSWD", auth.password);
+    auto feed = camera.legacy_event_stream();
+    RunningDevice device(attrs);
+    device.start();
+    ASSERT_TRUE(wait_request("/axis-cgi/event/service.cgi"));
+    after_grace();
+    feed->push("Event: tns1:Device/tnsaxis:IO/Port;source=1\n");
+    ASSERT_TRUE(audit.wait_count(1));
+    device.stop();
+    EXPECT_EQ(device.wait_result(), 0);
+    auto log = camera.auth_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().scheme, "");
+    feed->close();
+}
+
+TEST_F(Streams, LegacyStreamEnds)
+{
+    RefusingPort refusing;
+    using Script = std::function<void(FakeCamera &, StreamFeed &)>;
+    struct Case {
+        const char *name;
+        Script before;  // before the run starts
+        Script after;   // once the camera has the request
+        long advance;   // seconds the clock then moves
+        const char *log;
+    };
+    const Case cases[] = {
+        {"reply ends, then nothing comes", nullptr, [](FakeCamera &, StreamFeed &f) { f.close(); }, 20,
+         "Sensor freezed\n"},
+        {"silent camera", nullptr, [](FakeCamera &, StreamFeed &) {}, 20, "Sensor freezed\n"},
+        {"data without event lines", nullptr, [](FakeCamera &, StreamFeed &f) { f.push("keep-alive\nEvent"); }, 20,
+         "Sensor freezed\n"},
+        {"connection dropped", nullptr, [](FakeCamera &c, StreamFeed &) { c.legacy_event_stream_drop(); }, 0,
+         "Request failed: "},
+        {"server error", [](FakeCamera &c, StreamFeed &) { c.legacy_event_stream_status(500); }, nullptr, 0,
+         "Request failed: Response code: 500\n"},
+        {"camera unreachable", nullptr, nullptr, 0, "Request failed: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.set(kStart);
+        camera.server().clear_requests();
+        auto feed = camera.legacy_event_stream();
+        bool unreachable = !c.before && !c.after;
+        attrs.set("HTTP_PORT", unreachable ? refusing.port() : camera.port());
+        RunningDevice device(attrs);
+        LogCapture log;
+        if (c.before) {
+            c.before(camera, *feed);
+        }
+        device.start();
+        if (c.after) {
+            ASSERT_TRUE(wait_request("/axis-cgi/event/service.cgi"));
+            c.after(camera, *feed);
+        }
+        if (c.advance) {
+            clock.set(kStart + c.advance);
+        }
+        EXPECT_EQ(device.wait_result(), 0);
+        EXPECT_EQ(log.count(c.log), 1u) << log.text();
+        EXPECT_EQ(device.state()->use_websocket, 0);
+        feed->close();
+    }
+    attrs.set("HTTP_PORT", camera.port());
+}
+
+TEST_F(Streams, LegacyFreezeCountsFromTheLastLine)
+{
+    auto feed = camera.legacy_event_stream();
+    RunningDevice device(attrs);
+    LogCapture log;
+    device.start();
+    ASSERT_TRUE(wait_request("/axis-cgi/event/service.cgi"));
+    clock.set(kStart + 19);  // 19 whole seconds are not yet a freeze
+    feed->push("Event: tns1:Device/tnsaxis:IO/Port;source=1\n");
+    ASSERT_TRUE(audit.wait_count(1));
+    clock.set(kStart + 19 + 19);
+    feed->push("Event: tns1:Device/tnsaxis:IO/Port;source=1\n");
+    ASSERT_TRUE(audit.wait_count(2));
+    EXPECT_FALSE(log.contains("Sensor freezed"));
+    clock.set(kStart + 19 + 19 + 20);
+    EXPECT_EQ(device.wait_result(), 0);
+    EXPECT_EQ(log.count("Sensor freezed\n"), 1u);
+    feed->close();
+}
+
+// A line that arrives in the same turn in which the clock first shows more than 19 seconds
+// since the last line is taken before the freeze check, and keeps the stream alive.
+TEST_F(Streams, LegacyLineInTheFreezingTurnIsNotLost)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool go = false, send_second = false, second_sent = false, finish = false;
+    camera.on_stream("GET", kLegacyTarget, [&](const HttpRequest &, HttpStream &out) {
+        out.begin(200, {{"Content-Type", "text/plain"}});
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, kWait, [&] { return go; });
+        out.write("Event: tns1:Device/tnsaxis:IO/Port;source=1\n");
+        cv.wait_for(lock, kWait, [&] { return send_second; });
+        out.write("Event: tns1:Device/tnsaxis:IO/Port;source=2\n");
+        second_sent = true;
+        cv.notify_all();
+        cv.wait_for(lock, kWait, [&] { return finish; });
+    });
+    RunningDevice device(attrs);
+    device.on_progress = [&] {
+        if (device.progress_calls() > 0) {
+            return;
+        }
+        // Still inside the turn that took the first line: the camera's next line is on its
+        // way and the clock jumps past the freeze limit before the next turn.
+        clock.set(kStart + 10 + 25);
+        std::unique_lock lock(mutex);
+        send_second = true;
+        cv.notify_all();
+        cv.wait_for(lock, kWait, [&] { return second_sent; });
+    };
+    LogCapture log;
+    device.start();
+    ASSERT_TRUE(wait_request("/axis-cgi/event/service.cgi"));  // the connect time is set before it goes out
+    after_grace();
+    {
+        std::lock_guard lock(mutex);
+        go = true;
+        cv.notify_all();
+    }
+    ASSERT_TRUE(audit.wait_count(2)) << log.text();
+    EXPECT_EQ(audit.messages().back(), "IO.2");
+    EXPECT_FALSE(log.contains("Sensor freezed"));
+    device.stop();
+    EXPECT_EQ(device.wait_result(), 0);
+    {
+        std::lock_guard lock(mutex);
+        finish = true;
+        cv.notify_all();
+    }
+}
+
+TEST_F(Streams, LegacyMissingInterfaceSwitchesToWebsocketForGood)
+{
+    for (int status : {404, 405}) {
+        SCOPED_TRACE(status);
+        camera.server().clear_requests();
+        clock.set(kStart);
+        camera.legacy_event_stream_status(status);
+        // The legacy handles are gone before the token is asked for: its kept-alive connection
+        // to the camera is closed by then (this request's own is the only one left).
+        std::atomic<int> legacy_closed{-1};
+        camera.on("GET", "/axis-cgi/wssession.cgi", [&, status](const HttpRequest &) {
+            auto deadline = std::chrono::steady_clock::now() + 3s;
+            while (camera.server().open_connections() > 1 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(2ms);
+            }
+            if (legacy_closed < 0) {
+                legacy_closed = camera.server().open_connections() <= 1;
+            }
+            return HttpResponse::text(200, "token-" + std::to_string(status) + "\n");
+        });
+        WsEndpoint &ws = camera.websocket_stream("token-" + std::to_string(status));
+        size_t configured = ws.messages().size();
+        RunningDevice device(attrs);
+        LogCapture log;
+        device.start();
+        ASSERT_TRUE(ws.wait_messages(configured + 1, kWait));
+        ws.send_close(1000);
+        EXPECT_EQ(device.wait_result(), 0);  // the websocket loop's result
+        EXPECT_EQ(log.count("Legacy event CGI unsupported; switching to WebSocket API\n"), 1u) << log.text();
+        EXPECT_EQ(device.state()->use_websocket, 1);
+        EXPECT_EQ(legacy_closed, 1);
+        EXPECT_EQ(requests_to("/axis-cgi/event/service.cgi"), 1u);
+        EXPECT_EQ(requests_to("/axis-cgi/wssession.cgi"), 1u);
+
+        // The next run goes straight to the websocket, with a new token.
+        device.start();
+        ASSERT_TRUE(ws.wait_messages(configured + 2, kWait));
+        ws.send_close(1000);
+        EXPECT_EQ(device.wait_result(), 0);
+        EXPECT_EQ(requests_to("/axis-cgi/event/service.cgi"), 1u);
+        EXPECT_EQ(requests_to("/axis-cgi/wssession.cgi"), 2u);
+        EXPECT_EQ(log.count("switching to WebSocket API"), 1u);
+    }
+}
+
+// ---- websocket stream ------------------------------------------------------------------------
+
+class WsStreams : public Streams {
+protected:
+    void SetUp() override
+    {
+        Streams::SetUp();
+        camera.legacy_event_stream_status(404);
+    }
+};
+
+TEST_F(WsStreams, ConfigureAndNotificationsInEveryFraming)
+{
+    const std::string token = "tok en/+=&sources=x%";
+    camera.set_ws_session_token(token + "\r\n");
+    WsEndpoint &ws = camera.websocket_stream(token);
+    FakeCamera::Auth auth;
+    auth.kind = FakeCamera::AuthKind::digest;
+    auth.user = "root";
+    auth.password = "pa:ss word";
+    camera.set_route_auth("/axis-cgi/wssession.cgi", auth);
+    attrs.set("USRNAME", auth.user);
+    attrs.set("PASSWD", auth.password);
+    HostOptions loud(QUEX_OPT_FLAG_TRACE, 100);
+    RunningDevice device(attrs);
+    LogCapture log;
+    device.start();
+    ASSERT_TRUE(ws.wait_messages(1, kWait));
+    EXPECT_EQ(ws.messages()[0],
+              "{\"apiVersion\":\"1.0\",\"method\":\"events:configure\",\"params\":{\"eventFilterList\":["
+              "{\"topicFilter\":\"tns1:RuleEngine/CellMotion/Motion\"},{\"topicFilter\":\"tns1:Device/tnsaxis:IO/Port\"}]}}");
+    ws.send(ws_text("{}"));  // a batch once the connection is set up
+    ASSERT_TRUE(device.wait_progress(1));
+    after_grace();
+
+    const std::string padded = notify("tns1:Device/tnsaxis:IO/Port", "{\"port\":\"2\"}",
+                                      "{\"state\":\"1\",\"pad\":\"" + std::string(300, 'p') + "\"}");
+    const std::string wide = port_event(1, "wide");
+    const std::string split = port_event(2, "split");
+    ws.send(ws_text(port_event(1, "1")) + ws_text(port_event(2, "1")));  // batched in one write
+    ws.send(ws_text(padded));                                            // 16-bit length
+    ws.send(ws_text(wide, WsLength::bits64));                            // 64-bit length
+    ws.send(ws_text(split).substr(0, 20));                               // split over writes
+    ASSERT_TRUE(ws.wait_actions_done(1 + 4, kWait));
+    ws.send(ws_text(split).substr(20));
+    WsFrame first, last;
+    first.fin = false;
+    first.payload = port_event(1, "frag").substr(0, 30);
+    last.opcode = ws_opcode::continuation;
+    last.payload = port_event(1, "frag").substr(30);
+    ws.send(ws_encode(first) + ws_ping("are you there") + ws_encode(last));  // fragmented, ping inside
+    ws.send(ws_text("not json"));
+    ws.send(ws_binary("\x01\x02\x03"));
+    ws.send(ws_text(notify("tns1:RuleEngine/CellMotion/Motion", "{}", "{\"state\":\"1\"}")));
+    ASSERT_TRUE(audit.wait_count(7)) << log.text();
+    EXPECT_EQ(audit.messages(), (std::vector<std::string>{
+                                    "IO.1 [state=1]", "IO.2 [state=1]", "IO.2 [state=1, pad=" + std::string(300, 'p') + "]",
+                                    "IO.1 [state=wide]", "IO.2 [state=split]", "IO.1 [state=frag]",
+                                    "MotionDetection [state=1]"}));
+    EXPECT_EQ(log.count("Could not parse WS message: 'not json'\n"), 1u);
+    ASSERT_TRUE(ws.wait_frame(ws_opcode::pong, kWait));
+    device.stop();
+    EXPECT_EQ(device.wait_result(), 0);
+    auto close = ws.wait_frame(ws_opcode::close, kWait);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->payload.substr(0, 2), std::string("\x03\xe8", 2));
+
+    // The token went to the camera percent-encoded, and never to the log.
+    auto upgrade = camera.requests_to("/vapix/ws-data-stream").at(0);
+    EXPECT_EQ(upgrade.query, "wssession=tok%20en%2F%2B%3D%26sources%3Dx%25&sources=events");
+    EXPECT_EQ(camera.auth_log().back().scheme, "Digest");
+    std::string printed = log.text();
+    EXPECT_NE(printed.find("WS message"), std::string::npos) << "trace was on";
+    for (const std::string &secret : {std::string("tok en"), std::string("tok%20en"), std::string("wssession="),
+                                      auth.password}) {
+        EXPECT_EQ(printed.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(WsStreams, SetUpFailuresReturnMinusOne)
+{
+    RefusingPort refusing;
+    FakeCamera::Auth digest;
+    digest.kind = FakeCamera::AuthKind::digest;
+    digest.user = "root";
+    digest.password = "right";
+    struct Case {
+        const char *name;
+        std::function<void(FakeCamera &)> script;
+        std::vector<const char *> log;
+    };
+    const Case cases[] = {
+        {"token refused", [](FakeCamera &c) { c.set_ws_session_token("no", 500); },
+         {"wssession.cgi returned code: 500\n", "Failed to get WebSocket session token\n"}},
+        {"no token interface", [](FakeCamera &) {},
+         {"wssession.cgi returned code: 404\n", "Failed to get WebSocket session token\n"}},
+        {"empty token", [](FakeCamera &c) { c.set_ws_session_token(" \t\r\n\n"); },
+         {"wssession.cgi returned empty token\n", "Failed to get WebSocket session token\n"}},
+        {"wrong password",
+         [&](FakeCamera &c) {
+             c.set_ws_session_token("t");
+             c.set_route_auth("/axis-cgi/wssession.cgi", digest);
+         },
+         {"wssession.cgi returned code: 401\n", "Failed to get WebSocket session token\n"}},
+        {"no websocket interface", [](FakeCamera &c) { c.set_ws_session_token("issued"); },
+         {"Failed to open WebSocket connection (result=5)\n"}},
+        {"websocket refused",
+         [](FakeCamera &c) {
+             c.set_ws_session_token("issued");
+             c.websocket_stream("another");
+         },
+         {"Failed to open WebSocket connection (result=5)\n"}},
+    };
+    attrs.set("USRNAME", "root");
+    attrs.set("PASSWD", "wrong");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCamera cam;
+        cam.legacy_event_stream_status(404);
+        c.script(cam);
+        attrs.set("HTTP_PORT", cam.port());
+        RunningDevice device(attrs);
+        LogCapture log;
+        EXPECT_EQ(device.run_to_end(), -1);
+        for (const char *line : c.log) {
+            EXPECT_EQ(log.count(line), 1u) << log.text();
+        }
+        EXPECT_EQ(device.progress_calls(), 0u);
+    }
+    {
+        SCOPED_TRACE("camera gone after the switch");
+        RunningDevice device(attrs);
+        device.state()->use_websocket = 1;
+        attrs.set("HTTP_PORT", refusing.port());
+        LogCapture log;
+        EXPECT_EQ(device.run_to_end(), -1);
+        EXPECT_EQ(log.count("wssession.cgi request failed: "), 1u) << log.text();
+    }
+}
+
+TEST_F(WsStreams, ClosedConnectionEndsTheRunWithOneLine)
+{
+    camera.set_ws_session_token("t");
+    WsEndpoint &ws = camera.websocket_stream("t");
+    RunningDevice device(attrs);
+    struct Case {
+        const char *name;
+        std::function<void(WsEndpoint &)> end;
+    };
+    const Case cases[] = {
+        {"close frame", [](WsEndpoint &e) { e.send_close(1001, "bye"); }},
+        {"end of stream", [](WsEndpoint &e) { e.end(); }},
+        {"reset", [](WsEndpoint &e) { e.reset(); }},
+        {"protocol violation", [](WsEndpoint &e) { e.send(std::string("\x83\x00", 2)); }},
+    };
+    size_t run = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        device.start();
+        ASSERT_TRUE(ws.wait_messages(++run, kWait));  // the configure request: the connection is set up
+        c.end(ws);
+        EXPECT_EQ(device.wait_result(), 0);
+        EXPECT_EQ(log.count("Failed to read from websocket\n"), 1u) << log.text();
+        EXPECT_EQ(requests_to("/axis-cgi/wssession.cgi"), run) << "every run fetches a new token";
+    }
+}
+
+TEST_F(WsStreams, StopComesThroughAFlood)
+{
+    camera.set_ws_session_token("t");
+    WsEndpoint &ws = camera.websocket_stream("t");
+    RunningDevice device(attrs);
+    std::mutex mutex;
+    std::vector<size_t> batch_sizes;  // audit entries per batch
+    size_t seen = 0;
+    std::atomic<bool> stopped{false};
+    size_t batches_after_stop = 0;
+    device.on_progress = [&] {
+        std::lock_guard lock(mutex);
+        size_t now = audit.count();
+        batch_sizes.push_back(now - seen);
+        seen = now;
+        batches_after_stop += stopped ? 1 : 0;
+    };
+    device.start();
+    ASSERT_TRUE(ws.wait_messages(1, kWait));
+    ws.send(ws_text("{}"));
+    ASSERT_TRUE(device.wait_progress(1));
+    after_grace();
+    {
+        std::lock_guard lock(mutex);
+        seen = audit.count();
+    }
+    ws.flood(ws_text(port_event(1, "1")));
+    // Wait until the flood fills whole batches, then stop.
+    ASSERT_TRUE(audit.wait_count(seen + 1000));
+    stopped = true;
+    device.stop();
+    EXPECT_EQ(device.wait_result(), 0) << "stop must come through while the camera floods";
+    std::lock_guard lock(mutex);
+    size_t largest = 0;
+    for (size_t n : batch_sizes) {
+        largest = std::max(largest, n);
+    }
+    EXPECT_EQ(largest, 100u) << "a batch holds at most 100 messages, and the flood fills them";
+    EXPECT_LE(batches_after_stop, 1u);
+}
+
+} // namespace
