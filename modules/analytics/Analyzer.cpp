@@ -29,6 +29,7 @@ extern "C" {
 }
 
 #include "AnalyzerClock.h"
+#include "AnalyzerContainer.h"
 #include "AnalyzerLog.h"
 #include "TorvaneSettings.h"
 #include "quex/audit.h"
@@ -71,7 +72,8 @@ std::atomic<void (*)(const void*, const void*)> statsRequestObserver{nullptr};
 void requestStatsUpdate(Analyzer* analyzer) {
     if (auto observer = statsRequestObserver.load(std::memory_order_acquire))
         observer(analyzer, analyzer->parent());
-    // The container's forceSynchStats(2) is called here once AnalyzerContainer exists.
+    if (auto* container = dynamic_cast<AnalyzerContainer*>(analyzer->parent()))
+        container->forceSynchStats(2);
 }
 
 // Engine names end up in file names, a program path and a REST path.

@@ -1,0 +1,225 @@
+// AnalyzerContainer: the per-channel root of the analytics tree.
+//
+// The module entry makes one container per camera channel on the channel's
+// first analysable frame, starts it, feeds it every FULL and REVIEW frame and
+// finally stops, joins and deletes it. On its own thread the container reads
+// the list of installed engines and their metadata schema versions, turns the
+// channel's engine settings (VAE_ENGINES) into analyzers (library engines
+// through their createAnalyzer entry, the others out of process), and then
+// hands frames to the analyzers and collects their results through one shared
+// collecting module (objectAssembler_). The host's frame thread records every
+// frame and gets back, at once, the oldest frame of its stream not yet handed
+// back, with the metadata filed up to its time stamp plus 10 ms merged in. The
+// container also publishes the analyzers' statistics.
+//
+// Ownership: the container owns every analyzer it made (in the child list and
+// in `disabled`), objectAssembler_, its JSON values, one reference on
+// vaeStats_, statsText_ and the recorded frames (with one host reference on
+// each recorded clone until it is handed back). It borrows cfg_ from the
+// module entry's channel context. Engine libraries stay loaded for the life
+// of the process.
+//
+// Threads: the constructor, isReady, pushFrame and getReadyFrame run on the
+// host's frame thread; init, updateEngineList, the creators, execute, advance
+// and updateStatus on the container thread; analyzers call removeChild and
+// forceSynchStats from their own threads; the destructor runs on the thread
+// that destroys the channel, after stop and join. The child list, `disabled`
+// and the engine records' `active` flags change only under the child lock
+// (childLock_); frames_, metadata_ and inFlight_ only under framesLock_. The
+// counters are atomic.
+//
+// The data members are public: the hand-off, the statistics and the tests
+// read them directly, as they do the Analyzer's.
+#ifndef OSTRAVINE_ANALYZER_CONTAINER_H
+#define OSTRAVINE_ANALYZER_CONTAINER_H
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <list>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "CompositeModule.h"
+#include "MediaFrame.h"
+#include "Mutex.h"
+#include "OstravineApi.h"
+#include "Time_Val.h"
+#include "quex/config.h"
+#include "quex/json.h"
+#include "quex/objects.h"
+#include "quex/strings.h"
+
+struct AVFrame;
+struct SwsContext;
+
+namespace ostravine {
+
+class Analyzer;
+class AnalyzerContainer;
+
+// The entry an engine library exports under the name "createAnalyzer". It
+// returns a new analyzer derived from Analyzer (the container owns it from
+// then on and deletes it through its virtual destructor) or null. All texts
+// are taken by reference and copied by the analyzer; cfg is borrowed.
+typedef Analyzer* (*CreateAnalyzerEntry)(AnalyzerContainer* parent, quex_category* cfg,
+                                         const std::string& objId, const std::string& engineId,
+                                         const std::string& name, MediaFrame::STREAM_NUM streamnum,
+                                         int minFps, int maxFps, const std::string& plugin,
+                                         unsigned version, const std::string& configuration,
+                                         const std::string& changed, const std::string& schemaVer);
+
+class OSTRAVINE_API AnalyzerContainer : public CompositeModule {
+public:
+    struct vaeInfo;
+    // Builds the analyzer of one engine; texts and the record are taken by
+    // reference and not kept. Returns a new analyzer or null.
+    typedef Analyzer* (AnalyzerContainer::*Creator)(const std::string& name, quex_category* cfg,
+                                                    const std::string& objId, const vaeInfo& info,
+                                                    int minFps, int maxFps);
+
+    // One installed engine, as STAT_VAE_LIST lists it and VAE_ENGINES sets it.
+    struct vaeInfo {
+        std::string id;
+        std::string name;
+        std::string plugin;
+        uint32_t version = 2;
+        std::string configuration;
+        std::string changed;
+        bool active = false;
+        Creator creator = nullptr;
+        MediaFrame::STREAM_NUM streamnum = MediaFrame::FULL;
+        std::string schemaVer;
+    };
+
+    // Seconds first, then microseconds, both signed.
+    struct TimevalSort {
+        bool operator()(const timeval& a, const timeval& b) const {
+            return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
+        }
+    };
+
+    typedef std::map<timeval, CPMediaFrame, TimevalSort> FrameMap;
+    typedef std::multimap<timeval, quex_json*, TimevalSort> MetadataMap;
+
+    // cfg is borrowed for the container's life; objId (the channel's camera
+    // object id in hexadecimal) is copied.
+    AnalyzerContainer(quex_category* cfg, const char* objId);
+    // Runs after stop and join (or without a started thread).
+    ~AnalyzerContainer() override;
+
+    // The container thread's body: names the thread and runs the frame loop.
+    void execute() override;
+    // The container thread's set-up: engine records, schema versions,
+    // analyzers created and started, objectAssembler_ attached.
+    void init() override;
+    // Records the frame (taken by reference), queues it for the container
+    // thread unless its status is 2, and publishes statistics when due.
+    void pushFrame(CPMediaFrame& frame) override;
+    // True while the container's own queue is within its limit; the frame
+    // (by reference) is not looked at.
+    bool isReady(CPMediaFrame& frame) override;
+    // Enables an analyzer (borrowed; the container owns it already). Nothing
+    // happens on a stopped container.
+    void addChild(Module* m) override;
+    // Disables an analyzer (borrowed), keeping it in `disabled`.
+    void removeChild(Module* m) override;
+    // Hands one frame (by reference) to the analyzers and files what comes
+    // back; returns the number of results collected.
+    int32_t advance(CPMediaFrame& frame) override;
+
+    // addChild with its outcome: true when the analyzer became a child,
+    // false when the container is stopped and refused it.
+    bool tryAddChild(Module* m);
+
+    // Fills vaeInfo::schemaVer from the schema directory's file names.
+    void setAnalyzersSchemaVer();
+    // Applies the channel's engine settings to the analyzers (see the .cpp).
+    void updateEngineList(bool start);
+    // Creator of an engine that has a library: loads it and calls its entry.
+    Analyzer* createAnalyzerFromLib(const std::string& name, quex_category* cfg, const std::string& objId,
+                                    const vaeInfo& info, int minFps, int maxFps);
+    // Creator of an engine without a library: a new T (Analyzer64, out of
+    // process) with the record's arguments; never null, exceptions propagate.
+    template <class T>
+    Analyzer* createAnalyzer64(const std::string& name, quex_category* cfg, const std::string& objId,
+                               const vaeInfo& info, int minFps, int maxFps);
+
+    // Files the frame's (by reference) metadata and records or, with
+    // updateOnly, only updates the frame's record.
+    void enqueue(CPMediaFrame& frame, bool updateOnly);
+    // The host frame to hand back for `stream` (one reference for the host),
+    // or null.
+    quex_frame* getReadyFrame(MediaFrame::STREAM_NUM stream);
+    // The end of a queued frame's processing (frame by reference): the
+    // recorded clone it borrows its data from may go from now on.
+    void finishProcessing(CPMediaFrame& frame);
+    // Brings analyzers out of service back after a random delay.
+    void updateStatus();
+
+    // A statistics request of an analyzer (any thread, lock-free).
+    void forceSynchStats(long when);
+    // Publishes the statistics of every analyzer; returns vaeStats_ (borrowed).
+    ao2_container* synchStats();
+    // The sum of the current latencies of the enabled analyzers.
+    Delay_Interval getAnalyzerLatency();
+    // The time the last advance spent collecting and merging results.
+    Delay_Interval getLatency();
+    // Moves result elements that name a recorded frame's time stamp onto that
+    // record (frame by reference) and drops malformed elements.
+    void processObjectsData(CPMediaFrame& frame);
+
+    // The next number of the container's own random sequence (0 .. 2^31-1),
+    // seeded from the construction time and the object id.
+    long nextRandom();
+
+    // Members, in the order of the class interface.
+    quex_category* cfg_;
+    Module* objectAssembler_;
+    Delay_Interval latency_;
+    std::string objId_;
+    uint32_t processingMode_;
+    quex_json* vaeEngines_;
+    quex_json* jsObjectsData_;
+    quex_json* assembledObjects_;
+    std::atomic<uint32_t> numProcessingFrames_;
+    std::atomic<uint32_t> skipped;
+    std::map<std::string, std::pair<SwsContext*, AVFrame*>> scalers_;
+    std::list<Module*> disabled;
+    Time_Val enableRetryTime_;
+    std::atomic<time_t> next_to_synch;
+    std::atomic<uint64_t> enabledChilds;
+    std::atomic<uint64_t> synchRequests_;
+    std::map<std::string, vaeInfo> engines_;
+    FrameMap frames_[2];
+    MetadataMap metadata_[2];
+    bool fullOnlyMetadata_;
+    Mutex framesLock_;
+    ao2_container* vaeStats_;
+    quex_str* statsText_;
+
+    // Records kept for queued frames (under framesLock_): a queued frame
+    // borrows its data blocks from its recorded clone, so the record lives
+    // until finishProcessing.
+    std::map<const MediaFrame*, CPMediaFrame> inFlight_;
+
+private:
+    // init's step over STAT_VAE_LIST (borrowed): engine and statistics records.
+    void buildEngineRecords(quex_json* list);
+    // enqueue's work; returns the record it made (a null handle when it made none).
+    CPMediaFrame fileFrame(CPMediaFrame& frame, bool updateOnly);
+    // Reads the settings of one VAE_ENGINES member (borrowed) into the record.
+    void applyEngineSettings(vaeInfo& info, const quex_json* settings);
+
+    // The container's own random generator (glibc's random(), private state).
+    struct random_data randomData_;
+    char randomState_[128];
+};
+
+} // namespace ostravine
+
+#endif
