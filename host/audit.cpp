@@ -33,6 +33,7 @@ Log &audit_log() {
 }
 
 std::atomic<quex_auditlog_listener_fn> listener_fn{nullptr};
+std::atomic<bool> metadata_fails{false};
 std::atomic<void *> listener_data{nullptr};
 
 void entry_destructor(void *obj) {
@@ -158,6 +159,8 @@ int quex_auditlog_push(struct quex_auditentry *entry) {
 
 int quex_auditlog_push_from_metadata(int source, const quex_json *metadata, const char *const *objids,
                                      int nobjids) {
+	if (metadata_fails.load())
+		return -1;
 	if (!metadata || !quex_json_is_object(metadata))
 		return 0;
 	int per_object = 0;
@@ -195,6 +198,8 @@ void quex_auditlog_recorder_reset(void) {
 		drop(r);
 	audit_log().records.clear();
 }
+
+void quex_auditlog_fail_metadata(int on) { metadata_fails.store(on != 0); }
 
 void quex_auditlog_set_listener(quex_auditlog_listener_fn fn, void *data) {
 	listener_data.store(data);

@@ -99,6 +99,12 @@ quex_json *quex_auditlog_recorded_get(size_t index);
 void quex_auditlog_recorder_reset(void);
 
 /*
+ * Fault switch: while on (non-zero), quex_auditlog_push_from_metadata publishes and
+ * records nothing and returns -1, as a host whose publication fails.
+ */
+void quex_auditlog_fail_metadata(int on);
+
+/*
  * Listener told of every record as it is made, on the pushing thread, with a
  * borrowed record. NULL removes it. Must not push into the log itself.
  */

@@ -894,8 +894,9 @@ bool Analyzer::getFromDB(const std::string& key) {
     dbKey_.data = const_cast<char*>(key.c_str());
     dbKey_.size = static_cast<u_int32_t>(key.size() + 1);
     int r = db_->get(db_, nullptr, &dbKey_, &dbData_, 0);
+    // Berkeley DB may have moved the buffer, also on a failed read.
+    dbRecord_ = dbData_.data;
     if (r == 0) {
-        dbRecord_ = dbData_.data;
         ANA_DEBUG(10, "FOUND '%s'='%.*s' (len=%d bytes) in '%s'\n", key.c_str(), static_cast<int>(dbData_.size),
                   static_cast<const char*>(dbData_.data), static_cast<int>(dbData_.size), kBDB_FILENAME);
         return true;

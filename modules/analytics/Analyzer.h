@@ -105,9 +105,26 @@ public:
     // Average push-to-result latency since the last resetConfig.
     Delay_Interval getAvgLatency() const;
 
-    // Joins the watchlist store read-only; true when it is open.
+    // The base analyzer's frame step: processes the engine's metadata on the
+    // frame (by reference) and returns a handle to the same frame. Sets *res to
+    // -1 when the metadata carries an engine status (the engine failed), and
+    // leaves it untouched otherwise.
+    CPMediaFrame processFrame(CPMediaFrame& frame, int* res) override;
+    // Checks one result object (borrowed, rewritten in place) and sends it on by
+    // its version: 6 and later to the audit log, 5 and lower through the
+    // number-plate logic. The frame is taken by reference and not kept.
+    void processMetadata(quex_json* metadata, CPMediaFrame& frame);
+    // The number-plate logic of result objects of version 5 and lower
+    // (metadata borrowed and rewritten in place; frame by reference, not read);
+    // version5 adds the event classes and publishes the object.
+    void processMetadataV5AndLower(quex_json* metadata, CPMediaFrame& frame, bool version5);
+
+    // Joins the watchlist store read-only, once; true when it is open. A later
+    // call tries nothing again and reports the outcome of that attempt.
     bool dbOpen();
-    // Looks key (by reference) up; true when found, the value then lies at dbData_.
+    // Looks key (by reference) up; true when found. The value then lies at
+    // dbData_ (data and stored size, the terminating NUL included) until the
+    // next look-up.
     bool getFromDB(const std::string& key);
     // Checks the engine configuration; called once by the constructor.
     void parseEngineSpecificConfig();

@@ -162,6 +162,11 @@ TEST(AnalyzerAbi, ExportedTextsAndSymbols) {
 	    "_ZN9ostravine18last_error_messageB5cxx11Ev",        // last_error_message
 	    "_ZN9ostravine8Analyzer11resetConfigEv",             // Analyzer::resetConfig
 	    "_ZN9ostravine13TmpFileLogger5writeEPKcz",           // TmpFileLogger::write
+	    "_ZN9ostravine8Analyzer12processFrameERNS_5c_ptrINS_10MediaFrameEEEPi",
+	    "_ZN9ostravine8Analyzer15processMetadataEP9quex_jsonRNS_5c_ptrINS_10MediaFrameEEE",
+	    "_ZN9ostravine8Analyzer25processMetadataV5AndLowerEP9quex_jsonRNS_5c_ptrINS_10MediaFrameEEEb",
+	    "_ZN9ostravine8Analyzer6dbOpenEv",
+	    "_ZN9ostravine8Analyzer9getFromDBERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
 	};
 	for (const char* symbol : exported)
 		EXPECT_NE(dlsym(torvane, symbol), nullptr) << symbol;

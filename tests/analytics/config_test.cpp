@@ -60,11 +60,6 @@ std::string acceptedReply(const std::string& name = "cfg1", const std::string& c
 	       "}}";
 }
 
-std::string savedFile(const std::string& name, const std::string& version, const std::string& specific) {
-	return "{\"plugin\":\"VAE\",\"kind\":\"config\",\"version\":2,\"conf-version\":" + version +
-	       ",\"conf-name\":" + name + ",\"engine-specific\":" + specific + "}";
-}
-
 TEST(AnalyzerConfig, SavedOrFetchedEngineConfiguration) {
 	struct Case {
 		const char* what;
@@ -105,8 +100,9 @@ TEST(AnalyzerConfig, SavedOrFetchedEngineConfiguration) {
 		fwtest::LogCapture log;
 		auto analyzer = build.make(section);
 		EXPECT_EQ(api.targets().size(), c.requested ? 1u : 0u);
-		if (c.requested)
+		if (c.requested) {
 			EXPECT_EQ(api.targets()[0], "/api/vae/config/" + build.objId + "/e/cfg1");
+		}
 		if (!c.specific) {
 			EXPECT_EQ(analyzer->config_, nullptr);
 			EXPECT_EQ(analyzer->stats_.state, 5);
@@ -254,10 +250,12 @@ TEST(AnalyzerConfig, EngineSpecificChecks) {
 		fwtest::LogCapture log;
 		auto analyzer = build.make(section);
 		EXPECT_EQ(analyzer->stats_.state, c.state);
-		if (c.reason)
+		if (c.reason) {
 			EXPECT_STREQ(analyzer->stats_.reason, c.reason);
-		if (c.line)
+		}
+		if (c.line) {
 			EXPECT_NE(logLine(log.text(), c.line).find("ERROR["), std::string::npos);
+		}
 		EXPECT_EQ(analyzer->db_, nullptr) << "no environment exists under the variable-data directory";
 	}
 }
@@ -312,14 +310,16 @@ TEST(AnalyzerDiscovery, RuntimeSettingsFromTheDiscoveryAnswer) {
 		EXPECT_EQ(analyzer->discovery_ != nullptr, c.parsed);
 		if (c.parsed) {
 			const char* word = c.mode == 1 ? "asynchronously" : c.mode == 2 ? "in conveyor mode (behindhand)" : "synchronously";
-			if (c.pixelFormat != -1 || c.mode != 0)
+			if (c.pixelFormat != -1 || c.mode != 0) {
 				EXPECT_NE(logLine(log.text(), "Engine " + build.engine + " processes frames " + word), "");
+			}
 			EXPECT_EQ(logLine(log.text(), "Engine " + build.engine + " is key frames driven") != "", c.keyFrames);
 		}
-		if (c.pixelFormat == -1)
+		if (c.pixelFormat == -1) {
 			EXPECT_NE(logLine(log.text(), "Unsupported pixel format 'NV12' passed to analyzer '" + build.engine + "'")
 			              .find("ERROR["),
 			          std::string::npos);
+		}
 	}
 	Build missing;  // no discovery program at all
 	missing.saveConfig();

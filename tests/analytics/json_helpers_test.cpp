@@ -98,6 +98,16 @@ TEST(AppendObjectsData, MergesByTheRule) {
 	quex_json_unref(objects);
 }
 
+TEST(AppendObjectsData, AnArrayAppendedToItselfDoublesOnce) {
+	quex_json* array = parse("[{\"a\":1},2,{\"b\":3}]");
+	quex_json* target = quex_json_ref(array);
+	appendObjectsData(&target, array);
+	EXPECT_EQ(target, array);
+	EXPECT_EQ(dump(array), "[{\"a\":1},2,{\"b\":3},{\"a\":1},{\"b\":3}]");
+	quex_json_unref(target);
+	quex_json_unref(array);
+}
+
 TEST(AppendObjectsData, SharesValuesInsteadOfCopying) {
 	quex_json* target = nullptr;
 	quex_json* array = parse("[{\"a\":1}]");
