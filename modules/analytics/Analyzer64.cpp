@@ -886,8 +886,12 @@ bool Analyzer64::answerSteps(CPMediaFrame& frame, bool hello, quex_json** answer
     }
     ANA_DEBUG(10, "[%ld.%06ld] => METADATA from analyzer '%s': %s\n", static_cast<long>(frame->pts.tv_sec),
               static_cast<long>(frame->pts.tv_usec), name().c_str(), text);
-    // Each result object goes through the analyzer's metadata processing
-    // here once the analyzer has it (one call per element of an array).
+    if (quex_json_typeof(*objects) == QUEX_JSON_ARRAY) {
+        for (size_t i = 0; i < quex_json_array_size(*objects); ++i)
+            processMetadata(quex_json_array_get(*objects, i), frame);
+    } else {
+        processMetadata(*objects, frame);
+    }
     appendObjectsData(&frame->jsObjectsData, *objects);
     __atomic_add_fetch(&curStats_.metadata_bytes, static_cast<uint32_t>(std::strlen(text)), __ATOMIC_RELAXED);
     return true;
