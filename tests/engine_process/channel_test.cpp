@@ -1,0 +1,115 @@
+// A camera channel through quex-host with torvane loaded and an out-of-process engine: the
+// container builds an Analyzer64 for an engine without a library, its launcher starts the
+// sample engine process, which connects, and the channel's end shuts the engine down.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+	std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+	std::vector<std::string> out;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		out.push_back(line);
+	return out;
+}
+
+std::string shellQuoted(const std::string& text) {
+	std::string q = "'";
+	for (char c : text)
+		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return q + "'";
+}
+
+// The directories of one run: variable data, engine programs, sockets and records.
+class Channel : public ::testing::Test {
+protected:
+	void SetUp() override {
+		const char* tmp = std::getenv("TMPDIR");
+		std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/torvane-channel-XXXXXX";
+		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+		dir_ = pattern;
+		for (const char* sub : {"/var", "/var/vae", "/var/log", "/var/conf", "/opt", "/tmp"})
+			mkdir((dir_ + sub).c_str(), 0755);
+	}
+	void TearDown() override { std::system(("rm -rf " + shellQuoted(dir_)).c_str()); }
+
+	// An engine named `name` with the sample launcher and an up-to-date saved configuration
+	// for channel `objId`, listed as the only installed engine; the host's discovery is done.
+	void installEngine(const std::string& objId, const std::string& name) {
+		const std::string bin = dir_ + "/opt/" + name + "/bin";
+		mkdir((dir_ + "/opt/" + name).c_str(), 0755);
+		mkdir(bin.c_str(), 0755);
+		ASSERT_EQ(symlink(SAMPLE_ENGINE_LAUNCHER, (bin + "/start-vae-engine").c_str()), 0);
+		writeFile(dir_ + "/var/log/vae.stat", "[general]\nSTAT_VAE_LIST = [{\"name\":\"" + name + "\"}]\n");
+		writeFile(dir_ + "/var/vae/.discovered", "");
+		mkdir((dir_ + "/var/conf/" + objId).c_str(), 0755);
+		writeFile(dir_ + "/var/conf/" + objId + "/conf." + name,
+		          "{\"plugin\":\"VAE\",\"kind\":\"config\",\"version\":0,\"conf-version\":\"\",\"conf-name\":\"\","
+		          "\"engine-specific\":{}}");
+	}
+
+	// Runs quex-host with torvane only; its exit status.
+	int host(const std::vector<std::string>& args) {
+		std::string command = "QUEX_MODULES=torvane.so TORVANE_OPT_DIR=" + shellQuoted(dir_ + "/opt") +
+		                      " TORVANE_TMP_DIR=" + shellQuoted(dir_ + "/tmp") +
+		                      " TORVANE_DISCOVERY_POLL_MS=5 TORVANE_ENGINE_EXEC_DELAY_MS=0 " +
+		                      shellQuoted(std::string(QUEX_BUILD_DIR) + "/quex-host") + " --var-dir " +
+		                      shellQuoted(dir_ + "/var") + " --out " + shellQuoted(dir_ + "/out") + " --log " +
+		                      shellQuoted(dir_ + "/log");
+		for (const auto& arg : args)
+			command += " " + shellQuoted(arg);
+		command += " </dev/null";
+		const int status = std::system(command.c_str());
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+	std::string record(const std::string& objId, const std::string& name, const char* file) {
+		return readFile(dir_ + "/tmp/" + objId + "." + name + ".record/" + file);
+	}
+
+	std::string dir_;
+};
+
+TEST_F(Channel, EngineProcessStartsAndShutsDown) {
+	const std::string objId = "00000000000001a2";
+	installEngine(objId, "procsample");
+	const int status = host({"channel", "--id", objId, "--frames", "20", "--fps", "50", "--var",
+	                         "VAE_ENGINES={\"procsample\":{\"active\":true}}"});
+	ASSERT_EQ(status, 0) << readFile(dir_ + "/log");
+	int frames = 0;
+	for (const auto& line : lines(readFile(dir_ + "/out")))
+		frames += line.find("\"kind\": \"frame\"") != std::string::npos ||
+		          line.find("\"kind\":\"frame\"") != std::string::npos;
+	EXPECT_EQ(frames, 20);
+	// The container's engine id is the engine's place in the list, counting from 1.
+	EXPECT_EQ(record(objId, "procsample", "launcher-args"),
+	          dir_ + "/opt/procsample/bin/start-vae-engine\n" + objId + "\nprocsample\n1\n");
+	const auto messages = lines(record(objId, "procsample", "messages"));
+	ASSERT_FALSE(messages.empty()) << readFile(dir_ + "/log");
+	ASSERT_GE(messages.size(), 2u);
+	EXPECT_EQ(messages.back(), "exit 0");
+	EXPECT_EQ(messages[messages.size() - 2].rfind("shutdown seq=", 0), 0u) << messages[messages.size() - 2];
+}
+
+}  // namespace
