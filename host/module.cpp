@@ -17,8 +17,10 @@ struct Loaded {
 	void *handle;
 };
 
-std::recursive_mutex registry_mutex;
-std::vector<quex_module_info *> registered;
+// The lock and the registry are never destroyed: a module that stays loaded until the process
+// ends unregisters from its unload-time destructor, which runs after this file's statics are gone.
+std::recursive_mutex &registry_mutex = *new std::recursive_mutex;
+std::vector<quex_module_info *> &registered = *new std::vector<quex_module_info *>;
 std::vector<Loaded> loaded;
 quex_module_info *last_registered = nullptr;
 
