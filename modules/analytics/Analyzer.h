@@ -8,6 +8,9 @@
 // for its runtime settings. It keeps its state and reason, judges the status
 // objects engines report, paces the frames it takes, measures latencies and
 // frame rates, and publishes them as its statistics record every 30 seconds.
+// It post-processes the engines' result metadata: number plates are looked up
+// in the watchlist store, which it joins read-only when the engine asks for
+// watchlists, and turned into events published to the audit log.
 //
 // Engine libraries derive their analyzers from this class and Analyzer64 runs
 // engines out of process on it, so the order and types of the fields and the
