@@ -1,0 +1,176 @@
+// Cost on the host's frame thread:
+// - BM_AnalyticsProcess: one 1280x720 FULL frame through the "Analytics" frame
+//   processor (wrap, readiness, PTZ-free push, hand-back), on a channel with no
+//   engine, and with 1 and 4 sample engine libraries running;
+// - BM_GetReadyFrameBacklog: push and hand-back of one frame while the
+//   container holds a backlog of metadata filed for later frames.
+// The module is loaded, its discovery marker set and its threads run as in the
+// host; the frames and their picture are made the way the host makes them.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "AnalyzerContainer.h"
+#include "MediaFrame.h"
+#include "quex/config.h"
+#include "quex/dirs.h"
+#include "quex/frame.h"
+#include "quex/frameprocessor.h"
+#include "quex/json.h"
+#include "quex/module.h"
+#include "quex/objects.h"
+
+namespace {
+
+using ostravine::AnalyzerContainer;
+using ostravine::CPMediaFrame;
+using ostravine::MediaFrame;
+
+std::string varDir() {
+	const char* dir = std::getenv("TORVANE_TEST_VAR_DIR");
+	return dir ? dir : "/tmp";
+}
+
+// Settings read on first use: in place before anything of torvane runs.
+struct Settings {
+	Settings() {
+		quex_mkdir((varDir() + "/opt").c_str(), 0755);
+		quex_mkdir((varDir() + "/log").c_str(), 0755);
+		quex_mkdir((varDir() + "/vae").c_str(), 0755);
+		setenv("TORVANE_OPT_DIR", (varDir() + "/opt").c_str(), 1);
+		setenv("TORVANE_TMP_DIR", varDir().c_str(), 1);
+		setenv("TORVANE_SCHEMA_DIR", (varDir() + "/schemas").c_str(), 1);
+		setenv("TORVANE_DISCOVERY_POLL_MS", "5", 1);
+	}
+} settings;
+
+void writeFile(const std::string& path, const std::string& text) {
+	if (FILE* file = fopen(path.c_str(), "w")) {
+		fputs(text.c_str(), file);
+		fclose(file);
+	}
+}
+
+// Loads torvane's entry once and waits until it has seen the discovery marker.
+quex_frameprocessor_interface* analytics() {
+	static quex_frameprocessor_interface* iface = [] {
+		writeFile(varDir() + "/vae/.discovered", "");
+		writeFile(varDir() + "/log/vae.stat",
+		          "[general]\nSTAT_VAE_LIST = [{\"name\":\"smpl-noop\"},{\"name\":\"smpl-noop-2\"},"
+		          "{\"name\":\"smpl-noop-3\"},{\"name\":\"smpl-noop-4\"}]\n");
+		quex_module_info* info = quex_module_find("torvane");
+		if (!info || info->load() != 0)
+			return static_cast<quex_frameprocessor_interface*>(nullptr);
+		// The first analysable frame after discovery gets a container; until then frames come back.
+		quex_frameprocessor_interface* found = quex_frameprocessor_interface_find("Analytics");
+		quex_category* cfg = quex_category_new("probe", "bench", 0);
+		void* priv = nullptr;
+		found->init(nullptr, cfg, "b0", nullptr, &priv);
+		for (int i = 0; i < 10000; ++i) {
+			quex_frame* frame = quex_frame_alloc("b0", QUEX_STREAM_FULL);
+			quex_frame_set_pts(frame, timeval{1000, i});
+			quex_frame* back = found->process(priv, frame);
+			const bool untouched = back == frame;
+			if (!untouched && back)
+				__ao2_ref(back, -1, "", __FILE__, __LINE__, __func__);
+			__ao2_ref(frame, -1, "", __FILE__, __LINE__, __func__);
+			if (!untouched)
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		found->destroy(priv);
+		quex_category_destroy(cfg);
+		return found;
+	}();
+	return iface;
+}
+
+void BM_AnalyticsProcess(benchmark::State& state) {
+	quex_frameprocessor_interface* iface = analytics();
+	if (!iface) {
+		state.SkipWithError("torvane did not load");
+		return;
+	}
+	const int engines = static_cast<int>(state.range(0));
+	std::string vaeEngines = "{";
+	const char* names[] = {"smpl-noop", "smpl-noop-2", "smpl-noop-3", "smpl-noop-4"};
+	for (int i = 0; i < engines; ++i)
+		vaeEngines += std::string(i ? "," : "") + "\"" + names[i] + "\":{\"active\":true,\"maxFps\":25}";
+	vaeEngines += "}";
+	quex_category* cfg = quex_category_new("channel", "bench", 0);
+	if (engines > 0)
+		quex_variable_update(cfg, "VAE_ENGINES", vaeEngines.c_str());
+	char objId[16];
+	snprintf(objId, sizeof objId, "b%d", engines + 1);
+	void* priv = nullptr;
+	iface->init(nullptr, cfg, objId, nullptr, &priv);
+	AVFrame* picture = quex_frame_picture_alloc(1280, 720, 0);
+
+	long usec = 0;
+	for (auto _ : state) {
+		quex_frame* frame = quex_frame_alloc(objId, QUEX_STREAM_FULL);
+		quex_frame_set_pts(frame, timeval{2000 + usec / 1000000, usec % 1000000});
+		usec += 40000;
+		__ao2_ref(picture, +1, "", __FILE__, __LINE__, __func__);
+		quex_frame_set_data(frame, QUEX_FRAME_SLOT_PICTURE, picture, 0, QUEX_FRAME_OBJECT);
+		quex_frame* back = iface->process(priv, frame);
+		if (back && back != frame)
+			__ao2_ref(back, -1, "", __FILE__, __LINE__, __func__);
+		__ao2_ref(frame, -1, "", __FILE__, __LINE__, __func__);
+	}
+	state.SetItemsProcessed(state.iterations());
+	iface->destroy(priv);
+	__ao2_ref(picture, -1, "", __FILE__, __LINE__, __func__);
+	quex_category_destroy(cfg);
+}
+BENCHMARK(BM_AnalyticsProcess)->Arg(0)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+void BM_GetReadyFrameBacklog(benchmark::State& state) {
+	const long backlog = state.range(0);
+	quex_category* cfg = quex_category_new("channel", "bench", 0);
+	auto* container = new AnalyzerContainer(cfg, "bb");
+	// Metadata filed for frames still to come, within the minute the container keeps.
+	for (long i = 0; i < backlog; ++i) {
+		quex_frame* host = quex_frame_alloc("bb", QUEX_STREAM_FULL);
+		quex_frame_set_pts(host, timeval{100000 + i / 1000, (i % 1000) * 1000});
+		quex_frame_set_type(host, QUEX_FRAME_TYPE_METADATA);
+		CPMediaFrame m(new MediaFrame(host, 0));
+		m->status = MediaFrame::STATUS_SKIPPED;
+		m->jsObjectsData = quex_json_pack("{s: i}", "n", static_cast<int>(i));
+		container->pushFrame(m);
+	}
+	long usec = 0;
+	for (auto _ : state) {
+		quex_frame* host = quex_frame_alloc("bb", QUEX_STREAM_FULL);
+		quex_frame_set_pts(host, timeval{99000 + usec / 1000000, usec % 1000000});
+		usec += 1;  // frames stay well before the backlog
+		CPMediaFrame frame(new MediaFrame(host, 0));
+		frame->status = MediaFrame::STATUS_SKIPPED;
+		container->pushFrame(frame);
+		quex_frame* back = container->getReadyFrame(MediaFrame::FULL);
+		if (back)
+			__ao2_ref(back, -1, "", __FILE__, __LINE__, __func__);
+	}
+	state.SetItemsProcessed(state.iterations());
+	state.counters["backlog"] = static_cast<double>(container->metadata_[0].size());
+	delete container;
+	quex_category_destroy(cfg);
+}
+BENCHMARK(BM_GetReadyFrameBacklog)->Arg(0)->Arg(100)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int torvane_bench_run(int argc, char** argv) {
+	benchmark::Initialize(&argc, argv);
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	if (quex_module_info* info = quex_module_find("torvane"))
+		info->unload();
+	return 0;
+}
