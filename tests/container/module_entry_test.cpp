@@ -324,7 +324,6 @@ TEST(Frames, UntouchedUntilDiscoveredThenThroughTheContainer) {
 			// A time stamp already handed back: nothing is ready.
 			EXPECT_EQ(channel.process(QUEX_STREAM_FULL, 101), "none");
 		}
-		option_debug = 0;
 		EXPECT_EQ(quex_module_unload(info), 0);
 	});
 }
@@ -384,6 +383,7 @@ TEST(Channels, DestroyAttachedAndDetached) {
 	TempDir var;
 	inChild([&] {
 		prepareHost(var.path());
+		option_debug = 1;  // for the attached line; set before torvane's threads read it
 		int result = -1;
 		quex_module_info* info = loadTorvane(&result);
 		ASSERT_NE(info, nullptr);
@@ -397,9 +397,7 @@ TEST(Channels, DestroyAttachedAndDetached) {
 			Channel channel;
 			ASSERT_TRUE(channel.ok());
 			LogCapture log;
-			option_debug = 1;
 			iface->attached(channel.priv());
-			option_debug = 0;
 			iface->detached(channel.priv(), nullptr, 0);
 			EXPECT_FALSE(log.has("detached")) << log.text();
 			iface->detached(channel.priv(), nullptr, 1);
