@@ -31,6 +31,10 @@ int cmd_demo(const Args &args);
 // reference over. Thread-safe.
 void emit_json_line(quex_json *line);
 
+// Sends every audit record and statistics publication of the modules to the --out stream as
+// "audit" and "stats" lines (on), or stops (off).
+void observe_modules(bool on);
+
 // Prints "quex-host: <reason>" on standard error and returns kExitUsage / kExitFailure.
 int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int failure(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

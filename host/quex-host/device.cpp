@@ -8,7 +8,6 @@
 // audit lines come from the device's thread through emit_json_line.
 #include "commands.h"
 
-#include "quex/audit.h"
 #include "quex/cli.h"
 #include "quex/config.h"
 #include "quex/device.h"
@@ -67,18 +66,6 @@ quex_category *make_category(const DeviceArgs &d) {
 	return cat;
 }
 
-void audit_to_out(const quex_json *record, void *) {
-	quex_json *line = quex_json_object_create();
-	quex_json_object_set(line, "kind", quex_json_string_create("audit"));
-	quex_json_object_update(line, const_cast<quex_json *>(record));
-	quex_json_object_del(line, "type");
-	// The record's own "kind" is the audit entry's kind; the line's kind says what the line is.
-	if (quex_json *entry_kind = quex_json_object_get(record, "kind"))
-		quex_json_object_set(line, "entry_kind", quex_json_ref(entry_kind));
-	quex_json_object_set(line, "kind", quex_json_string_create("audit"));
-	emit_json_line(line);
-}
-
 // Waits `seconds` (below 0: forever) or until SIGINT/SIGTERM; the signals must be blocked.
 void wait_for_end(const sigset_t &signals, double seconds) {
 	for (;;) {
@@ -114,7 +101,6 @@ int cmd_device(const Args &args) {
 	pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
 	quex_category *attrs = make_category(d);
-	quex_auditlog_set_listener(audit_to_out, nullptr);
 	char *error = nullptr;
 	quex_device_runner *ds = quex_device_runner_start(d.type.c_str(), attrs, "1", &error);
 	int status = kExitOk;
@@ -125,7 +111,6 @@ int cmd_device(const Args &args) {
 		wait_for_end(signals, d.seconds);
 		quex_device_runner_stop(ds);
 	}
-	quex_auditlog_set_listener(nullptr, nullptr);
 	quex_category_destroy(attrs);
 	pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 	return status;

@@ -239,8 +239,10 @@ int main(int argc, char **argv) {
 			module_dir = QUEX_MODULE_DIR_BUILT;
 		quex_config_set_dirs(nullptr, module_dir.empty() ? nullptr : module_dir.c_str());
 	}
+	observe_modules(true);
 	int status = run(args);
 	unload_modules();
+	observe_modules(false);
 	if (out_stream != stdout)
 		fclose(out_stream);
 	if (log_file) {
