@@ -8,6 +8,7 @@
 
 #include "quex/json.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,15 @@ bool module_loaded(const std::string &name);
 
 // Loads the modules from the module directory (the demo calls it once its directories exist).
 void demo_load_modules();
+// Unloads them again, last loaded first (the demo, before it stops what the modules talk to);
+// main's own unload then finds nothing left.
+void demo_unload_modules();
+
+// The --out and --log files of the command line; empty when not given.
+const std::string &out_path_option();
+const std::string &log_path_option();
+// Sends the JSON lines to `stream` from now on (borrowed; null: back to the --out stream).
+void redirect_json_lines(FILE *stream);
 
 // Parses "NAME=VALUE"; false when there is no "=" or the name is empty.
 bool split_assignment(const std::string &text, std::string &name, std::string &value);

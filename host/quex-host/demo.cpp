@@ -1,34 +1,490 @@
-// quex-host demo: runs what the loaded modules offer on built-in defaults and says what ran.
+// quex-host demo: the whole system at work on built-in defaults, in a directory of its own.
+//
+// The demo makes a work directory (under QUEX_DEMO_DIR, else TMPDIR, else /tmp) holding the
+// variable-data directory, the engines' temporary directory, the JSON lines (demo.jsonl, unless
+// --out names a file) and the log (demo.log, unless --log names one). In the variable-data
+// directory it writes what the discovery side and the installation would: the discovery marker,
+// "vae.stat" listing a library engine ("motion") and an engine process ("plates"), the saved
+// engine configurations, the launcher of the engine process and the face-tree directory. It
+// starts two fixture programs as child processes, a watchlist REST API and a simulated Axis
+// camera, points the host's REST API names at the first and loads the modules. Then:
+//   1. it waits until the Watchlists Replicator has filled the store from the REST API;
+//   2. it runs a channel of generated frames through both engines ("channel" command);
+//   3. it probes the camera and runs a device against it until a few camera events came;
+//   4. it unloads the modules, ends every process it started (and any engine process left
+//      behind) and prints the summary that demo_summary.cpp reads back from the JSON lines.
+// A piece that is not built or not registered is skipped and named in the summary; only a demo
+// that cannot set itself up fails (status 1).
+//
+// Threads: cmd_demo runs on the main thread. The audit and statistics listeners run on the
+// module threads that publish; they only write JSON lines and count camera events.
 #include "commands.h"
+#include "demo.h"
 
+#include "quex/audit.h"
 #include "quex/config.h"
+#include "quex/device.h"
 #include "quex/dirs.h"
+#include "quex/frameprocessor.h"
+#include "quex/log.h"
+#include "quex/memory.h"
+#include "quex/objects.h"
+#include "quex/stats.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace quexhost {
+namespace {
+
+using demo::ChildProcess;
+using demo::Report;
+
+constexpr char kChannelId[] = "d1";       // the demo camera channel's object id (hexadecimal)
+constexpr char kDeviceId[] = "c1";        // the demo camera's device id
+constexpr char kConfigChanged[] = "demo-1";  // change marker of the saved engine configurations
+constexpr long kChannelFrames = 40;
+constexpr int kChannelFps = 10;
+constexpr int kServerStartMs = 10000;
+constexpr int kReplicationWaitMs = 10000;
+constexpr int kCameraEventWaitMs = 10000;
+// The camera sends five port events per connection; the first of each port is its initial
+// state, which the sensor absorbs, so three become audit entries.
+constexpr unsigned kCameraEventsExpected = 3;
+constexpr char kReplicatorSource[] = "watchlists_replicator.cpp";
+
+// A library engine or an engine process of the demo channel.
+struct Engine {
+	std::string name;
+	bool library;
+	std::string configuration;   // configuration name in VAE_ENGINES and in its saved file
+	std::string engine_specific; // JSON object text of the saved configuration
+};
+
+std::string exe_dir() {
+	char path[4096];
+	ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+	if (n <= 0)
+		return ".";
+	path[n] = 0;
+	std::string p(path);
+	size_t slash = p.rfind('/');
+	return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+bool is_regular(const std::string &path) {
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool write_file(const std::string &path, const std::string &text, mode_t mode) {
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+	if (fd < 0)
+		return false;
+	size_t done = 0;
+	while (done < text.size()) {
+		ssize_t put = write(fd, text.data() + done, text.size() - done);
+		if (put <= 0) {
+			close(fd);
+			return false;
+		}
+		done += static_cast<size_t>(put);
+	}
+	return close(fd) == 0;
+}
+
+bool copy_file(const std::string &from, const std::string &to) {
+	std::ifstream in(from, std::ios::binary);
+	if (!in)
+		return false;
+	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	return write_file(to, text, 0644);
+}
+
+bool make_dir(const std::string &path) { return quex_mkdir(path.c_str(), 0755) == 0; }
+
+// ---- listeners: audit entries and statistics become JSON lines ----
+
+std::mutex camera_mutex;
+std::condition_variable camera_cv;
+unsigned camera_events = 0;
+
+void audit_to_line(const quex_json *record, void *) {
+	quex_json *line = quex_json_object_create();
+	quex_json_object_set(line, "kind", quex_json_string_create("audit"));
+	quex_json_object_update(line, const_cast<quex_json *>(record));
+	// The record's "type" says entry or metadata, its "kind" is the entry's kind; the line's
+	// "kind" says what the line is.
+	if (quex_json *type = quex_json_object_get(record, "type"))
+		quex_json_object_set(line, "record", quex_json_ref(type));
+	quex_json_object_del(line, "type");
+	quex_json *entry_kind = quex_json_object_get(record, "kind");
+	if (entry_kind)
+		quex_json_object_set(line, "entry_kind", quex_json_ref(entry_kind));
+	quex_json_object_set(line, "kind", quex_json_string_create("audit"));
+	bool camera = entry_kind && quex_json_is_integer(entry_kind) && quex_json_integer_get(entry_kind) == 3;
+	emit_json_line(line);
+	if (camera) {
+		std::lock_guard<std::mutex> lock(camera_mutex);
+		++camera_events;
+		camera_cv.notify_all();
+	}
+}
+
+void stats_to_line(const quex_json *publication, void *) {
+	quex_json *line = quex_json_object_create();
+	quex_json_object_update(line, const_cast<quex_json *>(publication));
+	quex_json_object_set(line, "kind", quex_json_string_create("stats"));
+	emit_json_line(line);
+}
+
+// ---- the steps ----
+
+std::string engines_variable(const std::vector<Engine> &engines) {
+	std::string text = "{";
+	for (const auto &e : engines) {
+		if (text.size() > 1)
+			text += ",";
+		text += "\"" + e.name + "\":{\"active\":true,\"minFps\":1,\"maxFps\":" + std::to_string(kChannelFps) +
+		        ",\"configuration\":\"" + e.configuration + "\"}";
+	}
+	return text + "}";
+}
+
+std::string saved_configuration(const Engine &e) {
+	return "{\"plugin\":\"VAE\",\"kind\":\"config\",\"version\":0,\"conf-version\":\"" + std::string(kConfigChanged) +
+	       "\",\"conf-name\":\"" + e.configuration + "\",\"engine-specific\":" + e.engine_specific + "}\n";
+}
+
+// Waits until the replicator reports its first cycle in the log; its debug line is switched on
+// for its own source file only, and the log is captured meanwhile.
+bool wait_for_first_replication(bool &succeeded) {
+	const unsigned saved_options = quex_options;
+	quex_options |= QUEX_OPT_FLAG_DEBUG_MODULE;
+	quex_debug_set_by_module(kReplicatorSource, 10);
+	quex_log_capture(1);
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplicationWaitMs);
+	bool seen = false;
+	while (!seen && std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		char *captured = quex_log_captured();
+		if (captured) {
+			if (strstr(captured, "Replication status: 1")) {
+				seen = succeeded = true;
+			} else if (strstr(captured, "Replication status: 0")) {
+				seen = true;
+				succeeded = false;
+			}
+			__quex_free(captured, __FILE__, __LINE__, __func__);
+		}
+	}
+	quex_log_capture(0);
+	quex_debug_set_by_module(kReplicatorSource, 0);
+	quex_options = saved_options;
+	return seen;
+}
+
+void run_probe(quex_device_interface *iface, const ChildProcess &camera, Report &report) {
+	const std::string host_port = camera.url().substr(camera.url().find("//") + 2);
+	const std::string host = host_port.substr(0, host_port.find(':'));
+	const std::string port = host_port.substr(host_port.find(':') + 1);
+	quex_category *attrs = quex_category_new("probe", "", -1);
+	quex_variable_append(attrs, _quex_variable_new("host", host.c_str(), ""));
+	quex_variable_append(attrs, _quex_variable_new("port", port.c_str(), ""));
+	char *error = nullptr;
+	quex_discovery_item *item = iface->probe(attrs, &error);
+	quex_category_destroy(attrs);
+
+	quex_json *line = quex_json_object_create();
+	quex_json_object_set(line, "kind", quex_json_string_create("discovery"));
+	if (item) {
+		quex_json_object_set(line, "vendor", quex_json_string_create(item->vendor ? item->vendor : ""));
+		quex_json_object_set(line, "model", quex_json_string_create(item->model ? item->model : ""));
+		quex_json_object_set(line, "firmware", quex_json_string_create(item->firmware ? item->firmware : ""));
+		quex_json_object_set(line, "serial", quex_json_string_create(item->serial ? item->serial : ""));
+		quex_json *attr_obj = quex_json_object_create();
+		for (quex_variable *v = quex_category_first(item->attrs); v; v = v->next)
+			quex_json_object_set(attr_obj, v->name, quex_json_string_create(v->value));
+		quex_json_object_set(line, "attrs", attr_obj);
+		__ao2_ref(item, -1, "demo probe result", __FILE__, __LINE__, __func__);
+	}
+	if (error)
+		quex_json_object_set(line, "error", quex_json_string_create(error));
+	emit_json_line(line);
+	if (error)
+		report.unavailable.push_back(std::string("camera probe: ") + error);
+	else
+		report.ran.push_back("camera probed at " + camera.url());
+	__quex_free(error, __FILE__, __LINE__, __func__);
+}
+
+void run_device(const ChildProcess &camera, Report &report) {
+	const std::string host_port = camera.url().substr(camera.url().find("//") + 2);
+	const std::string host = host_port.substr(0, host_port.find(':'));
+	const std::string port = host_port.substr(host_port.find(':') + 1);
+	quex_category *attrs = quex_category_new("device", "", -1);
+	quex_variable_append(attrs, _quex_variable_new("DEVIP", host.c_str(), ""));
+	quex_variable_append(attrs, _quex_variable_new("HTTP_PORT", port.c_str(), ""));
+	quex_variable_append(attrs, _quex_variable_new("USEREVENTS", "[\"IO.0\",\"IO.1\"]", ""));
+	// A camera that records on events: its audit entries ask for a snapshot of it.
+	quex_variable_append(attrs, _quex_variable_new("DEVICETYPE", "CAMERA", ""));
+	quex_variable_append(attrs, _quex_variable_new("RECORDING_POLICY", "onevents", ""));
+	quex_set_realm(kDeviceId, "demo-site");
+	{
+		std::lock_guard<std::mutex> lock(camera_mutex);
+		camera_events = 0;
+	}
+	char *error = nullptr;
+	quex_device_runner *device = quex_device_runner_start("Axis", attrs, kDeviceId, &error);
+	if (!device) {
+		report.problems.push_back(std::string("camera device did not start: ") + (error ? error : "no reason given"));
+		__quex_free(error, __FILE__, __LINE__, __func__);
+		quex_category_destroy(attrs);
+		return;
+	}
+	unsigned seen;
+	{
+		std::unique_lock<std::mutex> lock(camera_mutex);
+		camera_cv.wait_for(lock, std::chrono::milliseconds(kCameraEventWaitMs),
+		                   [] { return camera_events >= kCameraEventsExpected; });
+		seen = camera_events;
+	}
+	quex_device_runner_stop(device);
+	quex_category_destroy(attrs);
+	report.ran.push_back("camera device " + std::string(kDeviceId) + " ran against " + camera.url() + ": " +
+	                     std::to_string(seen) + " camera event(s)");
+	if (seen < kCameraEventsExpected)
+		report.unavailable.push_back("camera events: " + std::to_string(seen) + " of " +
+		                             std::to_string(kCameraEventsExpected) + " came within " +
+		                             std::to_string(kCameraEventWaitMs / 1000) + " s");
+}
+
+// Reads the process id that the sample engine process records about itself.
+pid_t recorded_engine_pid(const std::string &tmp_dir, const std::string &engine) {
+	std::ifstream in(tmp_dir + "/" + kChannelId + "." + engine + ".record/pid");
+	long pid = 0;
+	in >> pid;
+	return in ? static_cast<pid_t>(pid) : -1;
+}
+
+void set_default_env(const char *name, const char *value) { setenv(name, value, 0); }
+
+}  // namespace
 
 int cmd_demo(const Args &args) {
 	if (!args.empty())
 		return usage_error("demo takes no arguments");
-	char pattern[] = "/tmp/quex-demo-XXXXXX";
-	const char *dir = mkdtemp(pattern);
-	if (!dir)
-		return failure("cannot make the demo's variable-data directory");
-	std::string var_dir = std::string(dir) + "/var";
-	quex_mkdir(var_dir.c_str(), 0755);
+
+	// ---- the work directory ----
+	const char *base_env = getenv("QUEX_DEMO_DIR");
+	if (!base_env || !*base_env)
+		base_env = getenv("TMPDIR");
+	std::string base = base_env && *base_env ? base_env : "/tmp";
+	std::string pattern = base + "/quex-demo-XXXXXX";
+	std::vector<char> pattern_buf(pattern.begin(), pattern.end());
+	pattern_buf.push_back(0);
+	if (!mkdtemp(pattern_buf.data()))
+		return failure("cannot make the demo's directory under %s: %s", base.c_str(), strerror(errno));
+	Report report;
+	report.work_dir = pattern_buf.data();
+	report.channel_id = kChannelId;
+	const std::string var_dir = report.work_dir + "/var";
+	std::string tmp_dir = report.work_dir + "/tmp";
+	const std::string opt_dir = report.work_dir + "/opt";
+	const std::string schema_dir = report.work_dir + "/schemas";
+	const std::string conf_dir = var_dir + "/conf/" + kChannelId;
+	// Engine sockets live in the temporary directory; a socket address holds 107 characters.
+	const std::string longest_socket = std::string("/") + kChannelId + ".plates.sock";
+	if (tmp_dir.size() + longest_socket.size() >= sizeof(sockaddr_un::sun_path)) {
+		char short_tmp[] = "/tmp/quex-demo-tmp-XXXXXX";
+		if (!mkdtemp(short_tmp))
+			return failure("cannot make a temporary directory for the engine sockets: %s", strerror(errno));
+		tmp_dir = short_tmp;
+	}
+	for (const std::string &dir : {var_dir + "/vae", var_dir + "/log", conf_dir, var_dir + "/db/faces", tmp_dir, opt_dir,
+	                               schema_dir})
+		if (!make_dir(dir))
+			return failure("cannot make %s: %s", dir.c_str(), strerror(errno));
+
+	// ---- where the JSON lines and the log go ----
+	FILE *json_file = nullptr;
+	if (out_path_option().empty()) {
+		report.json_path = report.work_dir + "/demo.jsonl";
+		json_file = fopen(report.json_path.c_str(), "w");
+		if (!json_file)
+			return failure("cannot write %s: %s", report.json_path.c_str(), strerror(errno));
+		redirect_json_lines(json_file);
+	} else {
+		report.json_path = out_path_option();
+	}
+	FILE *log_file = nullptr;
+	if (log_path_option().empty()) {
+		report.log_path = report.work_dir + "/demo.log";
+		log_file = fopen(report.log_path.c_str(), "a");
+		if (log_file)
+			quex_log_set_output(log_file);
+	} else {
+		report.log_path = log_path_option();
+	}
+	int child_stderr = log_file ? fileno(log_file) : -1;
+
+	// ---- the engines ----
+	const std::string module_dir = quex_config_QUEX_MODULE_DIR ? quex_config_QUEX_MODULE_DIR : "";
+	const std::string fixtures = exe_dir() + "/tests/fixtures";
+	std::vector<Engine> engines;
+	const std::string motion_lib = module_dir + "/../vae/libvae-motion.so";
+	if (is_regular(motion_lib))
+		engines.push_back({"motion", true, "demo-motion", "{\"threshold\":24,\"min_area\":0.002}"});
+	else
+		report.unavailable.push_back("library engine \"motion\": " + motion_lib + " is not built");
+	const std::string launcher = fixtures + "/engine_process/start-vae-engine";
+	const std::string scenario = fixtures + "/demo_servers/plates.scenario";
+	if (is_regular(launcher) && is_regular(scenario)) {
+		engines.push_back({"plates", false, "demo-plates", "{\"use_watchlists\":true,\"country\":\"GB\"}"});
+	} else {
+		report.unavailable.push_back("engine process \"plates\": " + launcher + " or " + scenario + " is not built");
+	}
+
+	// ---- the variable-data directory, as discovery and the installation leave it ----
+	std::string list = "[";
+	for (const auto &e : engines)
+		list += std::string(list.size() > 1 ? "," : "") + "{\"name\":\"" + e.name + "\"}";
+	list += "]";
+	bool prepared = write_file(var_dir + "/vae/.discovered", "", 0644) &&
+	                write_file(var_dir + "/log/vae.stat", "[general]\nSTAT_VAE_LIST = " + list + "\n", 0644);
+	for (const auto &e : engines) {
+		report.engines.push_back(e.name);
+		// Saved configurations may hold credentials: the owner's alone.
+		prepared = prepared && write_file(conf_dir + "/conf." + e.name, saved_configuration(e), 0600);
+		if (!e.library) {
+			prepared = prepared && symlink(launcher.c_str(), (var_dir + "/vae/start-" + e.name + "-engine").c_str()) == 0 &&
+			           copy_file(scenario, tmp_dir + "/" + kChannelId + "." + e.name + ".scenario");
+		}
+	}
+	if (!prepared) {
+		redirect_json_lines(nullptr);
+		if (json_file)
+			fclose(json_file);
+		return failure("cannot prepare the variable-data directory %s: %s", var_dir.c_str(), strerror(errno));
+	}
+
+	// ---- the fixture programs, before any module thread exists ----
+	ChildProcess rest, camera;
+	std::string why;
+	bool have_rest = rest.start(fixtures + "/demo_servers/demo_rest_server", child_stderr, kServerStartMs, why);
+	if (have_rest)
+		report.ran.push_back("watchlist REST API started at " + rest.url());
+	else
+		report.unavailable.push_back("watchlist REST API: " + why);
+	bool have_camera = camera.start(fixtures + "/demo_servers/demo_camera", child_stderr, kServerStartMs, why);
+	if (have_camera)
+		report.ran.push_back("simulated Axis camera started at " + camera.url());
+	else
+		report.unavailable.push_back("simulated camera: " + why);
+
+	// ---- settings of the modules, read once when they first need them ----
+	setenv("TORVANE_TMP_DIR", tmp_dir.c_str(), 1);
+	setenv("TORVANE_OPT_DIR", opt_dir.c_str(), 1);
+	setenv("TORVANE_SCHEMA_DIR", schema_dir.c_str(), 1);
+	if (have_rest) {
+		setenv("QUEX_API_API_WATCHLIST", rest.url().c_str(), 1);
+		setenv("QUEX_API_API_VAE", rest.url().c_str(), 1);
+	}
+	// The first replication and the discovery look come at once instead of after seconds.
+	set_default_env("TORVANE_REPLICATOR_TICK_MS", "100");
+	set_default_env("TORVANE_REPLICATOR_FIRST_TICKS", "1");
+	set_default_env("TORVANE_DISCOVERY_POLL_MS", "100");
+
 	quex_config_set_dirs(var_dir.c_str(), nullptr);
 	demo_load_modules();
-	printf("quex-host demo\n  variable-data directory: %s\n  module directory: %s\n", var_dir.c_str(),
-	       quex_config_QUEX_MODULE_DIR);
-	if (loaded_modules().empty())
-		printf("  no module loaded\n");
+	std::string modules;
 	for (const auto &name : loaded_modules())
-		printf("  module loaded: %s\n", name.c_str());
-	quex_rmdir(dir);
+		modules += (modules.empty() ? "" : ", ") + name;
+	report.ran.push_back("modules loaded: " + (modules.empty() ? std::string("none") : modules));
+	quex_auditlog_set_listener(audit_to_line, nullptr);
+	quex_stats_set_listener(stats_to_line, nullptr);
+
+	// ---- torvane: the store, then the channel ----
+	quex_frameprocessor_interface *analytics = quex_frameprocessor_interface_find("Analytics");
+	if (!module_loaded("torvane")) {
+		report.unavailable.push_back("torvane: the module did not load (see the log)");
+	} else if (!analytics) {
+		report.unavailable.push_back("torvane: no \"Analytics\" frame processor registered");
+	} else {
+		if (have_rest) {
+			bool succeeded = false;
+			if (!wait_for_first_replication(succeeded))
+				report.problems.push_back("watchlist store: no replication cycle within " +
+				                          std::to_string(kReplicationWaitMs / 1000) + " s");
+			else if (!succeeded)
+				report.problems.push_back("watchlist store: the first replication cycle failed (see the log)");
+			else
+				report.ran.push_back("watchlist store replicated from " + rest.url());
+		}
+		if (engines.empty())
+			report.unavailable.push_back("channel: no engine is built");
+		Args channel_args = {"--id",  kChannelId, "--frames", std::to_string(kChannelFrames), "--fps",
+		                     std::to_string(kChannelFps), "--var", "VAE_ENGINES=" + engines_variable(engines), "--var",
+		                     std::string("VAE_CONFIG_CHANGED=") + kConfigChanged};
+		int status = cmd_channel(channel_args);
+		std::string names;
+		for (const auto &e : engines)
+			names += (names.empty() ? "" : ", ") + e.name + (e.library ? " (library)" : " (engine process)");
+		report.ran.push_back("channel " + std::string(kChannelId) + ": " + std::to_string(kChannelFrames) +
+		                     " frames at " + std::to_string(kChannelFps) + " fps through " +
+		                     (names.empty() ? std::string("no engine") : names));
+		if (status != kExitOk)
+			report.problems.push_back("channel command ended with status " + std::to_string(status));
+	}
+
+	// ---- pelmora: probe the camera, then run a device on it ----
+	quex_device_interface *axis = quex_device_interface_find("Axis");
+	if (!module_loaded("pelmora")) {
+		report.unavailable.push_back("pelmora: the module did not load (see the log)");
+	} else if (!axis) {
+		report.unavailable.push_back("pelmora: no \"Axis\" device interface registered");
+	} else if (have_camera) {
+		run_probe(axis, camera, report);
+		run_device(camera, report);
+	}
+
+	// ---- the end: modules first (they talk to the fixtures), then every process ----
+	demo_unload_modules();
+	quex_auditlog_set_listener(nullptr, nullptr);
+	quex_stats_set_listener(nullptr, nullptr);
+	for (const auto &e : engines) {
+		if (e.library)
+			continue;
+		if (demo::end_leftover_process(recorded_engine_pid(tmp_dir, e.name)))
+			report.problems.push_back("engine process \"" + e.name + "\" outlived its analyzer; the demo ended it");
+	}
+	if (!rest.stop())
+		report.problems.push_back("the watchlist REST API did not end on SIGTERM; the demo killed it");
+	if (!camera.stop())
+		report.problems.push_back("the simulated camera did not end on SIGTERM; the demo killed it");
+
+	redirect_json_lines(nullptr);
+	if (json_file)
+		fclose(json_file);
+	if (log_file) {
+		quex_log_set_output(nullptr);
+		fclose(log_file);
+	}
+	fflush(stdout);
+	demo::print_summary(report, stdout);
 	return kExitOk;
 }
 

@@ -21,6 +21,8 @@ namespace {
 
 std::mutex out_mutex;
 FILE *out_stream = stdout;
+FILE *out_redirect = nullptr;  // set by the demo while it keeps the lines in a file of its own
+std::string out_path_given, log_path_given;
 std::vector<std::string> loaded_names;
 std::vector<quex_module_info *> loaded_records;
 
@@ -107,8 +109,9 @@ void emit_json_line(quex_json *line) {
 		return;
 	{
 		std::lock_guard<std::mutex> lock(out_mutex);
-		fprintf(out_stream, "%s\n", text);
-		fflush(out_stream);
+		FILE *to = out_redirect ? out_redirect : out_stream;
+		fprintf(to, "%s\n", text);
+		fflush(to);
 	}
 	quex_json_free(text);
 }
@@ -130,6 +133,14 @@ int failure(const char *fmt, ...) {
 }
 
 const std::vector<std::string> &loaded_modules() { return loaded_names; }
+
+const std::string &out_path_option() { return out_path_given; }
+const std::string &log_path_option() { return log_path_given; }
+
+void redirect_json_lines(FILE *stream) {
+	std::lock_guard<std::mutex> lock(out_mutex);
+	out_redirect = stream;
+}
 
 bool module_loaded(const std::string &name) {
 	for (const auto &n : loaded_names)
@@ -200,6 +211,8 @@ int main(int argc, char **argv) {
 	}
 	std::string command = argv[i++];
 	Args args(argv + i, argv + argc);
+	out_path_given = out_path;
+	log_path_given = log_path;
 
 	FILE *log_file = nullptr;
 	if (!log_path.empty()) {
@@ -255,4 +268,5 @@ int main(int argc, char **argv) {
 // Used by the demo, which loads the modules itself after setting up its directories.
 namespace quexhost {
 void demo_load_modules() { load_modules(); }
+void demo_unload_modules() { unload_modules(); }
 }  // namespace quexhost

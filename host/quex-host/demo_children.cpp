@@ -1,0 +1,169 @@
+// quex-host demo: the fixture programs as child processes (see demo.h).
+//
+// The children are started before any module is loaded, so that no thread of a module is
+// around when the demo forks. Waits are bounded: a child that does not announce itself or
+// does not end on SIGTERM is killed.
+#include "demo.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quexhost::demo {
+namespace {
+
+constexpr int kEndWaitMs = 5000;
+
+long long now_ms() {
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits up to `timeout_ms` for `pid` to end; true when it has been reaped.
+bool reap_within(pid_t pid, int timeout_ms) {
+	const long long deadline = now_ms() + timeout_ms;
+	for (;;) {
+		pid_t got = waitpid(pid, nullptr, WNOHANG);
+		if (got == pid || (got < 0 && errno == ECHILD))
+			return true;
+		if (now_ms() >= deadline)
+			return false;
+		struct timespec pause = {0, 10 * 1000000L};
+		nanosleep(&pause, nullptr);
+	}
+}
+
+}  // namespace
+
+bool ChildProcess::start(const std::string &path, int stderr_fd, int timeout_ms, std::string &why) {
+	if (access(path.c_str(), X_OK) != 0) {
+		why = path + " is not built";
+		return false;
+	}
+	int in[2], out[2];
+	if (pipe2(in, O_CLOEXEC) != 0)
+		return why = std::string("no pipe: ") + strerror(errno), false;
+	if (pipe2(out, O_CLOEXEC) != 0) {
+		close(in[0]);
+		close(in[1]);
+		return why = std::string("no pipe: ") + strerror(errno), false;
+	}
+	const pid_t parent = getpid();
+	pid_t pid = fork();
+	if (pid < 0) {
+		why = std::string("fork failed: ") + strerror(errno);
+		close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+		return false;
+	}
+	if (pid == 0) {
+		// Also ends the fixture when quex-host dies before it could close the input pipe.
+		prctl(PR_SET_PDEATHSIG, SIGTERM);
+		if (getppid() != parent)
+			_exit(1);
+		dup2(in[0], STDIN_FILENO);
+		dup2(out[1], STDOUT_FILENO);
+		if (stderr_fd >= 0)
+			dup2(stderr_fd, STDERR_FILENO);
+		execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	pid_ = pid;
+	in_fd_ = in[1];
+	out_fd_ = out[0];
+
+	std::string text;
+	const long long deadline = now_ms() + timeout_ms;
+	for (;;) {
+		size_t nl = text.find('\n');
+		if (nl != std::string::npos) {
+			if (text.compare(0, 4, "url ") == 0) {
+				url_ = text.substr(4, nl - 4);
+				return true;
+			}
+			why = path + " announced '" + text.substr(0, nl) + "' instead of its URL";
+			break;
+		}
+		long long left = deadline - now_ms();
+		if (left <= 0) {
+			why = path + " did not announce its URL in time";
+			break;
+		}
+		struct pollfd p = {out_fd_, POLLIN, 0};
+		int ready = poll(&p, 1, static_cast<int>(left));
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready <= 0)
+			continue;
+		char buf[512];
+		ssize_t got = read(out_fd_, buf, sizeof buf);
+		if (got <= 0) {
+			why = path + " ended before it announced its URL";
+			break;
+		}
+		text.append(buf, static_cast<size_t>(got));
+	}
+	stop();
+	return false;
+}
+
+bool ChildProcess::stop() {
+	bool clean = true;
+	if (in_fd_ >= 0)
+		close(in_fd_);
+	in_fd_ = -1;
+	if (pid_ > 0) {
+		kill(pid_, SIGTERM);
+		if (!reap_within(pid_, kEndWaitMs)) {
+			clean = false;
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+	}
+	pid_ = -1;
+	if (out_fd_ >= 0)
+		close(out_fd_);
+	out_fd_ = -1;
+	return clean;
+}
+
+bool end_leftover_process(pid_t pid) {
+	if (pid <= 0 || kill(pid, 0) != 0)
+		return false;
+	// A child of ours that has ended but is not yet reaped is no leftover.
+	if (waitpid(pid, nullptr, WNOHANG) == pid)
+		return false;
+	// The state follows the command name, which is in parentheses and may hold blanks.
+	char line[512] = "";
+	std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+	if (FILE *f = fopen(stat_path.c_str(), "r")) {
+		if (!fgets(line, sizeof line, f))
+			line[0] = 0;
+		fclose(f);
+	}
+	const char *close_paren = strrchr(line, ')');
+	if (close_paren && close_paren[1] == ' ' && close_paren[2] == 'Z')
+		return false;
+	kill(pid, SIGTERM);
+	const long long deadline = now_ms() + kEndWaitMs;
+	while (kill(pid, 0) == 0 && now_ms() < deadline) {
+		if (waitpid(pid, nullptr, WNOHANG) == pid)
+			return true;
+		struct timespec pause = {0, 10 * 1000000L};
+		nanosleep(&pause, nullptr);
+	}
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, WNOHANG);
+	return true;
+}
+
+}  // namespace quexhost::demo

@@ -1,0 +1,211 @@
+// quex-host demo end to end: the program runs once for the whole suite, in a directory of the
+// test's own, as a child of this process; the cases then read its summary, its JSON lines and
+// what it left behind. This process is a child subreaper, so that any process the demo leaves
+// running (a fixture server, an engine process) is adopted by it and shows up here.
+#include <gtest/gtest.h>
+
+#include "quex/json.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kDemoBoundSeconds = 120;  // far above the demo's own 30 s, for sanitizer builds
+
+std::string slurp(const std::string &path) {
+	std::ifstream in(path);
+	std::stringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+const char *text_of(const quex_json *value, const char *key) {
+	const char *t = quex_json_string_get(quex_json_object_get(value, key));
+	return t ? t : "";
+}
+
+// The value after "label" up to the end of its line in the summary; "" when absent.
+std::string summary_value(const std::string &summary, const std::string &label) {
+	size_t at = summary.find(label);
+	if (at == std::string::npos)
+		return "";
+	at += label.size();
+	return summary.substr(at, summary.find('\n', at) - at);
+}
+
+// Children of this process that are still running, from every thread's list in /proc.
+std::vector<pid_t> live_children() {
+	std::vector<pid_t> pids;
+	DIR *tasks = opendir("/proc/self/task");
+	if (!tasks)
+		return pids;
+	while (dirent *task = readdir(tasks)) {
+		if (task->d_name[0] == '.')
+			continue;
+		std::ifstream children(std::string("/proc/self/task/") + task->d_name + "/children");
+		for (pid_t pid; children >> pid;)
+			pids.push_back(pid);
+	}
+	closedir(tasks);
+	return pids;
+}
+
+struct DemoRun {
+	std::string dir;
+	int status = -1;
+	bool timed_out = false;
+	std::string out, err;
+	std::string json_path;
+	std::vector<quex_json *> lines;
+	std::vector<std::string> bad_lines;
+	std::vector<pid_t> adopted;  // processes the demo left behind
+
+	std::vector<const quex_json *> of_kind(const char *kind) const {
+		std::vector<const quex_json *> r;
+		for (auto *l : lines)
+			if (std::string(text_of(l, "kind")) == kind)
+				r.push_back(l);
+		return r;
+	}
+};
+
+DemoRun *run = nullptr;
+
+class Demo : public ::testing::Test {
+protected:
+	static void SetUpTestSuite() {
+		run = new DemoRun;
+		char pattern[] = "/tmp/quex-demo-test-XXXXXX";
+		ASSERT_NE(mkdtemp(pattern), nullptr);
+		run->dir = pattern;
+		ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+		const std::string out = run->dir + "/stdout", err = run->dir + "/stderr";
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			setenv("QUEX_DEMO_DIR", run->dir.c_str(), 1);
+			freopen(out.c_str(), "w", stdout);
+			freopen(err.c_str(), "w", stderr);
+			freopen("/dev/null", "r", stdin);
+			execl(QUEX_HOST_PROGRAM, QUEX_HOST_PROGRAM, "demo", static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		int status = 0;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDemoBoundSeconds);
+		while (waitpid(pid, &status, WNOHANG) == 0) {
+			if (std::chrono::steady_clock::now() > deadline) {
+				run->timed_out = true;
+				kill(pid, SIGKILL);
+				waitpid(pid, &status, 0);
+				break;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		run->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+		// Whatever is still our child now was the demo's and outlived it: reap the ones that have
+		// ended, end and reap the ones still running.
+		for (pid_t left; (left = waitpid(-1, nullptr, WNOHANG)) > 0;)
+			run->adopted.push_back(left);
+		for (pid_t left : live_children()) {
+			run->adopted.push_back(left);
+			kill(left, SIGKILL);
+			waitpid(left, nullptr, 0);
+		}
+		run->out = slurp(out);
+		run->err = slurp(err);
+		run->json_path = summary_value(run->out, "JSON lines: ");
+		run->json_path = run->json_path.substr(0, run->json_path.find(" ("));
+		std::istringstream lines(slurp(run->json_path));
+		for (std::string line; std::getline(lines, line);) {
+			quex_json_error e{};
+			if (quex_json *v = quex_json_load_string(line.c_str(), &e))
+				run->lines.push_back(v);
+			else
+				run->bad_lines.push_back(line);
+		}
+	}
+
+	static void TearDownTestSuite() {
+		for (auto *l : run->lines)
+			quex_json_unref(l);
+		if (!run->dir.empty()) {
+			EXPECT_EQ(std::system(("rm -rf '" + run->dir + "'").c_str()), 0);
+		}
+		delete run;
+		run = nullptr;
+	}
+};
+
+TEST_F(Demo, EndsByItselfWithStatusZeroAndLeavesNothingRunning) {
+	ASSERT_FALSE(run->timed_out) << run->out << run->err;
+	EXPECT_EQ(run->status, 0) << run->out << run->err;
+	EXPECT_TRUE(run->adopted.empty()) << run->adopted.size() << " process(es) outlived the demo";
+	EXPECT_EQ(run->out.find("Problems\n"), std::string::npos) << run->out;
+	for (const char *heading : {"quex-host demo\n", "What ran\n", "Frames handed back: ", "Metadata per engine\n",
+	                            "Audit entries: ", "Plate hits: ", "Statistics\n", "Camera probe\n"})
+		EXPECT_NE(run->out.find(heading), std::string::npos) << heading << " missing from\n" << run->out;
+}
+
+TEST_F(Demo, KeepsEveryObservationAsAJsonLineInTheFileItNames) {
+	ASSERT_FALSE(run->json_path.empty()) << run->out;
+	EXPECT_EQ(run->json_path.rfind(run->dir + "/quex-demo-", 0), 0u) << run->json_path;
+	EXPECT_TRUE(run->bad_lines.empty()) << run->bad_lines.front();
+	EXPECT_NE(run->out.find("(" + std::to_string(run->lines.size()) + " lines)"), std::string::npos) << run->out;
+	for (const quex_json *line : run->lines) {
+		const std::string kind = text_of(line, "kind");
+		EXPECT_TRUE(kind == "frame" || kind == "audit" || kind == "stats" || kind == "discovery") << kind;
+	}
+}
+
+TEST_F(Demo, ProbesTheCameraAndRaisesItsEvents) {
+	auto discovery = run->of_kind("discovery");
+	ASSERT_EQ(discovery.size(), 1u) << run->out;
+	EXPECT_STREQ(text_of(discovery[0], "model"), "P1375-E");
+	EXPECT_STREQ(text_of(discovery[0], "serial"), "ACCC8E0DE300");
+	const std::string events = text_of(quex_json_object_get(discovery[0], "attrs"), "SENSOREVENTS");
+	EXPECT_NE(events.find("{\"type\":\"IO.1\",\"description\":\"Sensor alarm (digital input) (Door)\"}"),
+	          std::string::npos)
+	    << events;
+
+	// The initial state of each port is absorbed; the door twice and the gate once come through,
+	// each asking for a snapshot of the camera that records on events.
+	std::vector<std::string> texts;
+	for (const quex_json *line : run->of_kind("audit")) {
+		if (quex_json_integer_get(quex_json_object_get(line, "entry_kind")) != 3)
+			continue;
+		const quex_json *entry = quex_json_object_get(line, "entry");
+		EXPECT_STREQ(text_of(entry, "realm"), "demo-site");
+		const quex_json *snapshot = quex_json_array_get(quex_json_object_get(entry, "snapshots"), 0);
+		EXPECT_STREQ(text_of(snapshot, "id"), "c1");
+		const quex_json *message = quex_json_object_get(
+		    quex_json_object_get(quex_json_object_get(quex_json_object_get(entry, "v2"), "classifiers"), "message"),
+		    "attrs");
+		texts.push_back(text_of(message, "text"));
+	}
+	EXPECT_EQ(texts, (std::vector<std::string>{"IO.1 (Door)", "IO.1 (Door)", "IO.0 (Gate)"})) << run->out;
+	EXPECT_EQ(summary_value(run->out, "  camera event         "), "3");
+}
+
+TEST(DemoUsage, TakesNoArguments) {
+	char pattern[] = "/tmp/quex-demo-test-XXXXXX";
+	ASSERT_NE(mkdtemp(pattern), nullptr);
+	std::string command = std::string("QUEX_DEMO_DIR='") + pattern + "' '" QUEX_HOST_PROGRAM "' demo extra 2>/dev/null";
+	int status = std::system(command.c_str());
+	EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
+	EXPECT_EQ(std::system(("rm -rf '" + std::string(pattern) + "'").c_str()), 0);
+}
+
+}  // namespace
