@@ -330,15 +330,15 @@ int cmd_demo(const Args &args) {
 	} else {
 		report.json_path = out_path_option();
 	}
+	// The fixture programs and the engine processes write to standard error; their lines join
+	// the log, which main has opened when --log was given.
 	FILE *log_file = nullptr;
-	if (log_path_option().empty()) {
-		report.log_path = report.work_dir + "/demo.log";
-		log_file = fopen(report.log_path.c_str(), "a");
-		if (log_file)
-			quex_log_set_output(log_file);
-	} else {
-		report.log_path = log_path_option();
-	}
+	report.log_path = log_path_option().empty() ? report.work_dir + "/demo.log" : log_path_option();
+	log_file = fopen(report.log_path.c_str(), "a");
+	if (log_file && log_path_option().empty())
+		quex_log_set_output(log_file);
+	if (log_file)
+		setvbuf(log_file, nullptr, _IOLBF, 0);
 	int child_stderr = log_file ? fileno(log_file) : -1;
 
 	// ---- the engines ----
@@ -408,6 +408,11 @@ int cmd_demo(const Args &args) {
 	set_default_env("TORVANE_REPLICATOR_FIRST_TICKS", "1");
 	set_default_env("TORVANE_DISCOVERY_POLL_MS", "100");
 
+	// While the modules are loaded, standard error (which engine processes inherit) is the log.
+	fflush(stderr);
+	int saved_stderr = child_stderr >= 0 ? dup(STDERR_FILENO) : -1;
+	if (saved_stderr >= 0)
+		dup2(child_stderr, STDERR_FILENO);
 	quex_config_set_dirs(var_dir.c_str(), nullptr);
 	demo_load_modules();
 	std::string modules;
@@ -465,6 +470,11 @@ int cmd_demo(const Args &args) {
 	demo_unload_modules();
 	quex_auditlog_set_listener(nullptr, nullptr);
 	quex_stats_set_listener(nullptr, nullptr);
+	if (saved_stderr >= 0) {
+		fflush(stderr);
+		dup2(saved_stderr, STDERR_FILENO);
+		close(saved_stderr);
+	}
 	for (const auto &e : engines) {
 		if (e.library)
 			continue;
@@ -480,7 +490,8 @@ int cmd_demo(const Args &args) {
 	if (json_file)
 		fclose(json_file);
 	if (log_file) {
-		quex_log_set_output(nullptr);
+		if (log_path_option().empty())
+			quex_log_set_output(nullptr);
 		fclose(log_file);
 	}
 	fflush(stdout);

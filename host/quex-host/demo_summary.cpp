@@ -230,8 +230,10 @@ void print_summary(const Report &report, std::FILE *to) {
 		fprintf(to, "    no engine ran\n");
 	for (const auto &engine : engines) {
 		auto found = t.metadata.find(engine);
+		auto asked = t.metrics.find("vae_frames_req_" + engine);
 		if (found == t.metadata.end())
-			fprintf(to, "    %-8s no metadata\n", engine.c_str());
+			fprintf(to, "    %-8s no metadata%s\n", engine.c_str(),
+			        asked != t.metrics.end() && asked->second == 0 ? " (the engine was handed no frame)" : "");
 		else
 			fprintf(to, "    %-8s %u frames, last: %s\n", engine.c_str(), found->second.frames, found->second.last.c_str());
 	}
