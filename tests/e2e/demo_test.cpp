@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -197,6 +198,38 @@ TEST_F(Demo, ProbesTheCameraAndRaisesItsEvents) {
 	}
 	EXPECT_EQ(texts, (std::vector<std::string>{"IO.1 (Door)", "IO.1 (Door)", "IO.0 (Gate)"})) << run->out;
 	EXPECT_EQ(summary_value(run->out, "  camera event         "), "3");
+}
+
+// Both engines run on the channel: each analyzer is switched on and off again, the channel's
+// frames come back, and the last statistics name both engines.
+TEST_F(Demo, RunsTheChannelThroughBothEngines) {
+	auto frames = run->of_kind("frame");
+	EXPECT_FALSE(frames.empty()) << run->out;
+	for (const quex_json *frame : frames) {
+		EXPECT_STREQ(text_of(frame, "stream"), "FULL");
+		EXPECT_STREQ(text_of(frame, "objid"), "d1");
+	}
+	std::vector<std::string> changes;
+	for (const quex_json *line : run->of_kind("audit")) {
+		const quex_json *digest = quex_json_object_get(
+		    quex_json_object_get(quex_json_object_get(quex_json_object_get(line, "entry"), "classifiers"), "digest"),
+		    "attrs");
+		if (digest)
+			changes.push_back(std::string(text_of(digest, "vaeName")) + " " + text_of(digest, "statusNew"));
+	}
+	for (const char *expected : {"motion ON", "plates ON", "motion STOPPED", "plates STOPPED"})
+		EXPECT_NE(std::find(changes.begin(), changes.end(), expected), changes.end()) << expected << "\n" << run->out;
+
+	std::string last_stats;
+	for (const quex_json *line : run->of_kind("stats"))
+		if (std::string(text_of(line, "key")) == "STAT_VAE_STATS" && std::string(text_of(line, "id")) == "d1")
+			last_stats = text_of(line, "value");
+	quex_json_error e{};
+	quex_json *stats = quex_json_load_string(last_stats.c_str(), &e);
+	ASSERT_NE(stats, nullptr) << last_stats;
+	EXPECT_NE(quex_json_object_get(stats, "motion"), nullptr) << last_stats;
+	EXPECT_NE(quex_json_object_get(stats, "plates"), nullptr) << last_stats;
+	quex_json_unref(stats);
 }
 
 TEST(DemoUsage, TakesNoArguments) {
