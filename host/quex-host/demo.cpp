@@ -122,15 +122,12 @@ std::mutex camera_mutex;
 std::condition_variable camera_cv;
 unsigned camera_events = 0;
 
+// The demo's own listeners while it runs: the lines of observers.cpp, plus the count of camera
+// events that the device step waits for.
 void audit_to_line(const quex_json *record, void *) {
 	quex_json *line = quex_json_object_create();
 	quex_json_object_set(line, "kind", quex_json_string_create("audit"));
 	quex_json_object_update(line, const_cast<quex_json *>(record));
-	// The record's "type" says entry or metadata, its "kind" is the entry's kind; the line's
-	// "kind" says what the line is.
-	if (quex_json *type = quex_json_object_get(record, "type"))
-		quex_json_object_set(line, "record", quex_json_ref(type));
-	quex_json_object_del(line, "type");
 	quex_json *entry_kind = quex_json_object_get(record, "kind");
 	if (entry_kind)
 		quex_json_object_set(line, "entry_kind", quex_json_ref(entry_kind));
@@ -468,8 +465,7 @@ int cmd_demo(const Args &args) {
 
 	// ---- the end: modules first (they talk to the fixtures), then every process ----
 	demo_unload_modules();
-	quex_auditlog_set_listener(nullptr, nullptr);
-	quex_stats_set_listener(nullptr, nullptr);
+	observe_modules(false);
 	if (saved_stderr >= 0) {
 		fflush(stderr);
 		dup2(saved_stderr, STDERR_FILENO);

@@ -111,7 +111,7 @@ void tally_frame(Tally &t, const quex_json *line) {
 }
 
 void tally_audit(Tally &t, const quex_json *line) {
-	std::string record = text(quex_json_object_get(line, "record"));
+	std::string record = text(quex_json_object_get(line, "type"));
 	if (record == "metadata") {
 		++t.metadata_records;
 		t.metadata_events += static_cast<unsigned>(quex_json_integer_get(quex_json_object_get(line, "events")));
