@@ -23,6 +23,7 @@ extern "C" {
 #include "Analyzer.h"
 #include "Analyzer64.h"
 #include "AnalyzerClock.h"
+#include "ResultCollector.h"
 #include "FwLog.h"
 #include "json_helpers.h"
 #include "quex/dirs.h"
@@ -135,7 +136,7 @@ long AnalyzerContainer::nextRandom() {
 }
 
 void AnalyzerContainer::init() {
-    objectAssembler_ = new Module(nullptr, "Object assember", "");
+    objectAssembler_ = new ResultCollector();
 
     quex_config* config = quex_config_load2(k_vae_stat_path.c_str(), "torvane", 0);
     if (config && config != CONFIG_STATUS_FILEINVALID) {
@@ -275,16 +276,34 @@ void AnalyzerContainer::removeChild(Module* m) {
     if (isStopped())
         return;
     Iterator it(this);
+    // The analyzer a retry is restarting is in neither list: it goes back to
+    // `disabled` when the restart is over (updateStatus).
+    if (m == restarting_) {
+        removedWhileRestarting_ = true;
+        return;
+    }
     for (Module* d : disabled)
         if (d->name() == m->name())
             return;
     disabled.push_back(m);
-    static_cast<Analyzer*>(m)->setState(5, "");
+    // An analyzer that was already taken out of service (stopped for
+    // slowness, failed with a reason) keeps its state and reason.
+    Analyzer* analyzer = static_cast<Analyzer*>(m);
+    bool on;
+    {
+        MutexGuard stats(analyzer->statsLock_);
+        on = analyzer->stats_.state >= 1 && analyzer->stats_.state <= 4;
+    }
+    if (on)
+        analyzer->setState(5, "");
     enabledChilds.fetch_sub(1);
     auto found = engines_.find(m->name());
     if (found != engines_.end())
         found->second.active = false;
     CompositeModule::removeChild(m);
+    // The container thread may be waiting for a result of this analyzer.
+    if (objectAssembler_)
+        static_cast<ResultCollector*>(objectAssembler_)->wake();
 }
 
 void AnalyzerContainer::execute() {
@@ -298,16 +317,6 @@ void AnalyzerContainer::execute() {
 }
 
 AnalyzerContainer::~AnalyzerContainer() {
-    for (auto& entry : scalers_) {
-        sws_freeContext(entry.second.first);
-        if (AVFrame* picture = entry.second.second) {
-            if (picture->data[0])
-                av_freep(&picture->data[0]);
-            av_frame_free(&picture);
-        }
-    }
-    scalers_.clear();
-
     std::vector<Module*> children;
     {
         Iterator it(this);
@@ -358,6 +367,18 @@ AnalyzerContainer::~AnalyzerContainer() {
         delete analyzer;
     }
     disabled.clear();
+
+    // Only now that every analyzer has been joined: a disabled analyzer may
+    // have been working on a converted picture until its join.
+    for (auto& entry : scalers_) {
+        sws_freeContext(entry.second.first);
+        if (AVFrame* picture = entry.second.second) {
+            if (picture->data[0])
+                av_freep(&picture->data[0]);
+            av_frame_free(&picture);
+        }
+    }
+    scalers_.clear();
 
     delete objectAssembler_;
     objectAssembler_ = nullptr;
@@ -771,25 +792,6 @@ quex_frame* AnalyzerContainer::getReadyFrame(MediaFrame::STREAM_NUM stream) {
 void AnalyzerContainer::finishProcessing(CPMediaFrame& frame) {
     MutexGuard guard(framesLock_);
     inFlight_.erase(frame.get());
-}
-
-// The hand-off to the analyzers is not part of this container yet: every
-// frame ends as one that no analyzer took.
-int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
-    numProcessingFrames_.fetch_sub(1);
-    frame->status = MediaFrame::STATUS_SKIPPED;
-    enqueue(frame, true);
-    finishProcessing(frame);
-    updateStatus();
-    return 0;
-}
-
-void AnalyzerContainer::updateStatus() {
-    if (isStopped())
-        return;
-    Iterator it(this);
-    if (disabled.empty())
-        enableRetryTime_ = Time_Val(0, 0);
 }
 
 

@@ -33,6 +33,7 @@
 #ifndef OSTRAVINE_ANALYZER_CONTAINER_H
 #define OSTRAVINE_ANALYZER_CONTAINER_H
 
+#include <pthread.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -131,6 +132,8 @@ public:
     // Hands one frame (by reference) to the analyzers and files what comes
     // back; returns the number of results collected.
     int32_t advance(CPMediaFrame& frame) override;
+    // Module's stop, and the wait for results ends at once (any thread).
+    void stop() override;
 
     // addChild with its outcome: true when the analyzer became a child,
     // false when the container is stopped and refused it.
@@ -206,6 +209,31 @@ public:
     // borrows its data blocks from its recorded clone, so the record lives
     // until finishProcessing.
     std::map<const MediaFrame*, CPMediaFrame> inFlight_;
+
+    // The hand-off's settings, taken at construction from
+    // TORVANE_COLLECT_TIMEOUT_MS (longest wait for the results of one frame,
+    // 5000), TORVANE_RETRY_WINDOW_S (retries come 0 to this - 1 seconds after
+    // they are scheduled, 120) and TORVANE_REALTIME_UPTIME_S (an analyzer is
+    // judged real-time only after this uptime, 60). Tests may change them
+    // before frames flow.
+    long collectTimeoutMs_ = defaultCollectTimeoutMs();
+    long retryWindowSeconds_ = defaultRetryWindowSeconds();
+    long realtimeUptimeSeconds_ = defaultRealtimeUptimeSeconds();
+    // Draws a retry delay (0 .. 2^31-1): the container's own sequence
+    // (nextRandom) unless a test puts its own source here.
+    long (*randomSource_)(AnalyzerContainer*) = &AnalyzerContainer::drawRandom;
+    // Results handed off and not delivered yet, per analyzer thread
+    // (container thread only).
+    std::map<pthread_t, uint32_t> owed_;
+    // The analyzer a retry is restarting, out of both lists while it
+    // restarts, and whether it asked to be removed meanwhile (child lock).
+    Module* restarting_ = nullptr;
+    bool removedWhileRestarting_ = false;
+
+    static long defaultCollectTimeoutMs();
+    static long defaultRetryWindowSeconds();
+    static long defaultRealtimeUptimeSeconds();
+    static long drawRandom(AnalyzerContainer* container);
 
 private:
     // init's step over STAT_VAE_LIST (borrowed): engine and statistics records.
