@@ -36,6 +36,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -58,9 +59,20 @@ constexpr char kDeviceId[] = "c1";        // the demo camera's device id
 constexpr char kConfigChanged[] = "demo-1";  // change marker of the saved engine configurations
 constexpr long kChannelFrames = 40;
 constexpr int kChannelFps = 10;
-constexpr int kServerStartMs = 10000;
-constexpr int kReplicationWaitMs = 10000;
-constexpr int kCameraEventWaitMs = 10000;
+// Bounds of the waits. Each also stops at the demo's overall budget, so that the demo ends
+// within 30 seconds however the pieces behave (the channel itself takes 4 seconds).
+constexpr int kServerStartMs = 5000;
+constexpr int kReplicationWaitMs = 8000;
+constexpr int kCameraEventWaitMs = 8000;
+constexpr int kBudgetMs = 24000;
+const auto demo_start = std::chrono::steady_clock::now();
+
+// The smaller of `bound_ms` and what is left of the budget (at least a little).
+int bounded(int bound_ms) {
+	auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - demo_start);
+	long long left = kBudgetMs - used.count();
+	return static_cast<int>(std::max<long long>(100, std::min<long long>(bound_ms, left)));
+}
 // The camera sends five port events per connection; the first of each port is its initial
 // state, which the sensor absorbs, so three become audit entries.
 constexpr unsigned kCameraEventsExpected = 3;
@@ -173,7 +185,7 @@ bool wait_for_first_replication(bool &succeeded) {
 	quex_options |= QUEX_OPT_FLAG_DEBUG_MODULE;
 	quex_debug_set_by_module(kReplicatorSource, 10);
 	quex_log_capture(1);
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplicationWaitMs);
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bounded(kReplicationWaitMs));
 	bool seen = false;
 	while (!seen && std::chrono::steady_clock::now() < deadline) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -255,7 +267,7 @@ void run_device(const ChildProcess &camera, Report &report) {
 	unsigned seen;
 	{
 		std::unique_lock<std::mutex> lock(camera_mutex);
-		camera_cv.wait_for(lock, std::chrono::milliseconds(kCameraEventWaitMs),
+		camera_cv.wait_for(lock, std::chrono::milliseconds(bounded(kCameraEventWaitMs)),
 		                   [] { return camera_events >= kCameraEventsExpected; });
 		seen = camera_events;
 	}
@@ -266,7 +278,7 @@ void run_device(const ChildProcess &camera, Report &report) {
 	if (seen < kCameraEventsExpected)
 		report.unavailable.push_back("camera events: " + std::to_string(seen) + " of " +
 		                             std::to_string(kCameraEventsExpected) + " came within " +
-		                             std::to_string(kCameraEventWaitMs / 1000) + " s");
+		                             " came in time");
 }
 
 // Reads the process id that the sample engine process records about itself.
@@ -381,12 +393,12 @@ int cmd_demo(const Args &args) {
 	// ---- the fixture programs, before any module thread exists ----
 	ChildProcess rest, camera;
 	std::string why;
-	bool have_rest = rest.start(fixtures + "/demo_servers/demo_rest_server", child_stderr, kServerStartMs, why);
+	bool have_rest = rest.start(fixtures + "/demo_servers/demo_rest_server", child_stderr, bounded(kServerStartMs), why);
 	if (have_rest)
 		report.ran.push_back("watchlist REST API started at " + rest.url());
 	else
 		report.unavailable.push_back("watchlist REST API: " + why);
-	bool have_camera = camera.start(fixtures + "/demo_servers/demo_camera", child_stderr, kServerStartMs, why);
+	bool have_camera = camera.start(fixtures + "/demo_servers/demo_camera", child_stderr, bounded(kServerStartMs), why);
 	if (have_camera)
 		report.ran.push_back("simulated Axis camera started at " + camera.url());
 	else
@@ -429,8 +441,7 @@ int cmd_demo(const Args &args) {
 		if (have_rest) {
 			bool succeeded = false;
 			if (!wait_for_first_replication(succeeded))
-				report.problems.push_back("watchlist store: no replication cycle within " +
-				                          std::to_string(kReplicationWaitMs / 1000) + " s");
+				report.problems.push_back("watchlist store: no replication cycle came in time");
 			else if (!succeeded)
 				report.problems.push_back("watchlist store: the first replication cycle failed (see the log)");
 			else
@@ -490,6 +501,7 @@ int cmd_demo(const Args &args) {
 			quex_log_set_output(nullptr);
 		fclose(log_file);
 	}
+	report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - demo_start).count();
 	fflush(stdout);
 	demo::print_summary(report, stdout);
 	return kExitOk;

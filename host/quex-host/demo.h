@@ -55,6 +55,7 @@ struct Report {
 	std::string json_path;
 	std::string log_path;
 	std::string channel_id;
+	double seconds = 0;                   // how long the demo took
 	std::vector<std::string> engines;  // engines the channel ran, in order
 	std::vector<std::string> ran;         // one line per step that ran
 	std::vector<std::string> unavailable; // one line per piece that is not there (yet)

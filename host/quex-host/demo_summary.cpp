@@ -208,7 +208,7 @@ void print_summary(const Report &report, std::FILE *to) {
 		quex_json_unref(value);
 	}
 
-	fprintf(to, "quex-host demo\n");
+	fprintf(to, "quex-host demo: %.1f s\n", report.seconds);
 	fprintf(to, "  directory:  %s\n", report.work_dir.c_str());
 	fprintf(to, "  JSON lines: %s (%u lines%s)\n", report.json_path.c_str(), t.lines,
 	        t.bad_lines ? (", " + std::to_string(t.bad_lines) + " not JSON").c_str() : "");

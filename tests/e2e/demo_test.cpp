@@ -155,7 +155,7 @@ TEST_F(Demo, EndsByItselfWithStatusZeroAndLeavesNothingRunning) {
 	EXPECT_EQ(run->status, 0) << run->out << run->err;
 	EXPECT_TRUE(run->adopted.empty()) << run->adopted.size() << " process(es) outlived the demo";
 	EXPECT_EQ(run->out.find("Problems\n"), std::string::npos) << run->out;
-	for (const char *heading : {"quex-host demo\n", "What ran\n", "Frames handed back: ", "Metadata per engine\n",
+	for (const char *heading : {"quex-host demo: ", "What ran\n", "Frames handed back: ", "Metadata per engine\n",
 	                            "Audit entries: ", "Plate hits: ", "Statistics\n", "Camera probe\n"})
 		EXPECT_NE(run->out.find(heading), std::string::npos) << heading << " missing from\n" << run->out;
 }
