@@ -230,10 +230,8 @@ void print_summary(const Report &report, std::FILE *to) {
 		fprintf(to, "    no engine ran\n");
 	for (const auto &engine : engines) {
 		auto found = t.metadata.find(engine);
-		auto asked = t.metrics.find("vae_frames_req_" + engine);
 		if (found == t.metadata.end())
-			fprintf(to, "    %-8s no metadata%s\n", engine.c_str(),
-			        asked != t.metrics.end() && asked->second == 0 ? " (the engine was handed no frame)" : "");
+			fprintf(to, "    %-8s no metadata\n", engine.c_str());
 		else
 			fprintf(to, "    %-8s %u frames, last: %s\n", engine.c_str(), found->second.frames, found->second.last.c_str());
 	}
@@ -274,11 +272,15 @@ void print_summary(const Report &report, std::FILE *to) {
 				return m == t.metrics.end() ? std::string("?") : number(m->second, 0);
 			};
 			std::string line = "channel " + id + " " + engine + ": " + text(quex_json_object_get(s, "status")) +
-			                   ", fps " + number(quex_json_number_value(quex_json_object_get(fps30, "avg")), 2) +
-			                   ", frames " + metric("vae_frames_req_") + " asked / " + metric("vae_frames_analyzed_") +
-			                   " analyzed, latency " +
-			                   std::to_string(quex_json_integer_get(quex_json_object_get(s, "avg_latency_us"))) +
-			                   " us, restarts " + std::to_string(quex_json_integer_get(quex_json_object_get(s, "restarts")));
+			                   ", restarts " + std::to_string(quex_json_integer_get(quex_json_object_get(s, "restarts")));
+			// Counts and rates are published once per 30-second period of the analyzer.
+			if (quex_json_integer_get(quex_json_object_get(s, "uptime_sec")) > 0)
+				line += ", uptime " + std::string(text(quex_json_object_get(s, "uptime"))) + ", fps " +
+				        number(quex_json_number_value(quex_json_object_get(fps30, "avg")), 2) + ", frames " +
+				        metric("vae_frames_req_") + " asked / " + metric("vae_frames_analyzed_") + " analyzed, latency " +
+				        std::to_string(quex_json_integer_get(quex_json_object_get(s, "avg_latency_us"))) + " us";
+			else
+				line += " (rates and counts come once a 30-second period is over)";
 			const char *reason = text(quex_json_object_get(s, "reason"));
 			if (*reason)
 				line += ", reason: " + std::string(reason);
