@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -230,6 +232,47 @@ TEST_F(Demo, RunsTheChannelThroughBothEngines) {
 	EXPECT_NE(quex_json_object_get(stats, "motion"), nullptr) << last_stats;
 	EXPECT_NE(quex_json_object_get(stats, "plates"), nullptr) << last_stats;
 	quex_json_unref(stats);
+}
+
+// Both engines put metadata on the frames they saw, and it changes with the frames: the motion
+// engine counts the frames it compared, the plate engine reads the scripted plates, which the
+// analyzer looks up in the store the replicator filled.
+TEST_F(Demo, ShowsMetadataOfBothEnginesAndThePlateHits) {
+	std::map<std::string, std::set<long long>> frames_of;  // engine -> the frame counts it reported
+	for (const quex_json *frame : run->of_kind("frame")) {
+		quex_json_error e{};
+		quex_json *metadata = quex_json_load_string(text_of(frame, "metadata"), &e);
+		for (size_t i = 0; i < quex_json_array_size(metadata); ++i) {
+			quex_json *list = quex_json_object_get(quex_json_array_get(metadata, i), "list");
+			for (quex_json_iter *it = quex_json_object_iter(list); it; it = quex_json_object_iter_next(list, it)) {
+				quex_json *item = quex_json_object_iter_value(it);
+				if (quex_json *n = quex_json_object_get(item, "frame"))
+					frames_of[text_of(item, "engine")].insert(quex_json_integer_get(n));
+			}
+		}
+		quex_json_unref(metadata);
+	}
+	EXPECT_GT(frames_of["motion"].size(), 1u) << run->out;
+	EXPECT_GT(frames_of["plates"].size(), 1u) << run->out;
+
+	std::vector<std::string> hits, misses;
+	for (const quex_json *line : run->of_kind("audit")) {
+		if (std::string(text_of(line, "type")) != "metadata")
+			continue;
+		const quex_json *meta = quex_json_object_get(quex_json_object_get(line, "metadata"), "meta");
+		for (size_t i = 0; i < quex_json_array_size(meta); ++i) {
+			const quex_json *cls = quex_json_object_get(quex_json_array_get(meta, i), "cls");
+			if (const quex_json *hit = quex_json_object_get(cls, "LPR-WL"))
+				hits.push_back(std::string(text_of(hit, "val")) + " " + text_of(hit, "rule") + " " + text_of(hit, "conf"));
+			else if (quex_json_object_get(cls, "LPR-plate"))
+				misses.push_back(text_of(quex_json_object_get(cls, "message"), "text"));
+		}
+	}
+	// The scripted reads come on the engine's frames 2 to 6.
+	EXPECT_EQ(hits, (std::vector<std::string>{"AB123CD Wanted vehicles 93", "KX19ZTR Wanted vehicles 85"})) << run->out;
+	EXPECT_EQ(misses, (std::vector<std::string>{"LPR. ZZ999(77%)", "LPR. ST4FF01(88%)", "LPR. AB123CD(64%)"}))
+	    << run->out;
+	EXPECT_EQ(summary_value(run->out, "Plate hits: "), "2");
 }
 
 TEST(DemoUsage, TakesNoArguments) {
