@@ -243,7 +243,8 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
         const bool owedByChildren = childrenOweResults();
         CPMediaFrame result;
         pthread_t from = 0;
-        switch (results->take(&result, &from, owedByChildren ? deadline : std::chrono::steady_clock::now())) {
+        switch (results->take(&result, &from, owedByChildren ? deadline : std::chrono::steady_clock::now(),
+                              ready - collected)) {
         case ResultCollector::TAKEN: {
             auto owed = owed_.find(from);
             if (owed != owed_.end() && owed->second > 0)

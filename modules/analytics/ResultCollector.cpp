@@ -9,7 +9,7 @@
 namespace ostravine {
 
 ResultCollector::ResultCollector()
-    : Module(nullptr, "Object assember", ""), wakes_(0), wakesSeen_(0), closed_(false) {
+    : Module(nullptr, "Object assember", ""), wanted_(1), wakes_(0), wakesSeen_(0), closed_(false) {
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
     pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
@@ -33,11 +33,12 @@ void ResultCollector::pushFrame(CPMediaFrame& frame) {
     MutexGuard guard(queueCond_);
     frameQueue_.push_back(frame);
     senders_.push_back(pthread_self());
-    pthread_cond_broadcast(&arrived_);
+    if (frameQueue_.size() >= wanted_)
+        pthread_cond_broadcast(&arrived_);
 }
 
 ResultCollector::Outcome ResultCollector::take(CPMediaFrame* result, pthread_t* from,
-                                               std::chrono::steady_clock::time_point deadline) {
+                                               std::chrono::steady_clock::time_point deadline, size_t wanted) {
     // The monotonic clock of the condition and steady_clock are the same on
     // Linux; the deadline is turned into that clock's time once.
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -48,10 +49,14 @@ ResultCollector::Outcome ResultCollector::take(CPMediaFrame* result, pthread_t* 
         until.tv_sec += static_cast<time_t>(ns / 1000000000LL);
         until.tv_nsec = static_cast<long>(ns % 1000000000LL);
     }
+    if (wanted == 0)
+        wanted = 1;
 
     MutexGuard guard(queueCond_);
+    bool expired = false;
     for (;;) {
-        if (!frameQueue_.empty()) {
+        const bool woken = wakes_ != wakesSeen_;
+        if (frameQueue_.size() >= wanted || (!frameQueue_.empty() && (closed_ || woken || expired))) {
             *result = std::move(frameQueue_.front());
             frameQueue_.pop_front();
             *from = senders_.front();
@@ -60,14 +65,16 @@ ResultCollector::Outcome ResultCollector::take(CPMediaFrame* result, pthread_t* 
         }
         if (closed_)
             return CLOSED;
-        if (wakes_ != wakesSeen_) {
+        if (woken) {
             wakesSeen_ = wakes_;
             return WOKEN;
         }
-        // The lock is held exactly once here, so the wait releases it.
-        if (pthread_cond_timedwait(&arrived_, queueCond_.native(), &until) == ETIMEDOUT && frameQueue_.empty() &&
-            !closed_ && wakes_ == wakesSeen_)
+        if (expired)
             return TIMED_OUT;
+        // The lock is held exactly once here, so the wait releases it.
+        wanted_ = wanted;
+        expired = pthread_cond_timedwait(&arrived_, queueCond_.native(), &until) == ETIMEDOUT;
+        wanted_ = 1;
     }
 }
 

@@ -52,9 +52,11 @@ public:
     void pushFrame(CPMediaFrame& frame) override;
 
     // Takes the oldest result into *result (and its delivering thread into
-    // *from), waiting until `deadline` while the queue is empty. The queue is
-    // looked at before closing or waking is: results already there are taken.
-    Outcome take(CPMediaFrame* result, pthread_t* from, std::chrono::steady_clock::time_point deadline);
+    // *from). It waits until `wanted` results are queued, or one is and the
+    // collector is closed or woken or the deadline has passed, so that the
+    // waiter wakes once for the results it needs, not once per result.
+    Outcome take(CPMediaFrame* result, pthread_t* from, std::chrono::steady_clock::time_point deadline,
+                 size_t wanted = 1);
     // From now on every take that finds the queue empty returns CLOSED.
     void close();
     bool isClosed();
@@ -68,6 +70,7 @@ private:
     pthread_cond_t arrived_;  // with the queue lock; on the monotonic clock
     std::deque<pthread_t> senders_;  // parallel to frameQueue_
     std::set<pthread_t> ended_;
+    size_t wanted_;  // queued results that wake the waiter
     uint64_t wakes_;
     uint64_t wakesSeen_;
     bool closed_;
