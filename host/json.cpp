@@ -45,8 +45,22 @@ constexpr size_t kLoadFlags = JSON_DECODE_ANY;
 
 extern "C" {
 
-quex_json *quex_json_ref(quex_json *value) { return Q(json_incref(J(value))); }
-void quex_json_unref(quex_json *value) { json_decref(J(value)); }
+// Values are shared between threads by reference. jansson's json_incref and
+// json_decref test the count with a plain read before they change it
+// atomically, which races with another thread's change: here every access to
+// the count is atomic, and the last release sees all earlier ones.
+quex_json *quex_json_ref(quex_json *value) {
+	json_t *json = J(value);
+	if (json && __atomic_load_n(&json->refcount, __ATOMIC_RELAXED) != static_cast<size_t>(-1))
+		__atomic_add_fetch(&json->refcount, 1, __ATOMIC_RELAXED);
+	return value;
+}
+void quex_json_unref(quex_json *value) {
+	json_t *json = J(value);
+	if (json && __atomic_load_n(&json->refcount, __ATOMIC_RELAXED) != static_cast<size_t>(-1) &&
+	    __atomic_sub_fetch(&json->refcount, 1, __ATOMIC_ACQ_REL) == 0)
+		json_delete(json);
+}
 
 quex_json *quex_json_load_string(const char *input, quex_json_error *error) {
 	json_error_t e;
@@ -169,7 +183,7 @@ quex_json *quex_json_object_get(const quex_json *object, const char *key) {
 size_t quex_json_object_size(const quex_json *object) { return object ? json_object_size(J(object)) : 0; }
 int quex_json_object_set(quex_json *object, const char *key, quex_json *value) {
 	if (!object || !key || !json_is_object(J(object))) {
-		json_decref(J(value));
+		quex_json_unref(value);
 		return -1;
 	}
 	return json_object_set_new(J(object), key, J(value));
@@ -198,14 +212,14 @@ quex_json *quex_json_array_get(const quex_json *array, size_t index) {
 }
 int quex_json_array_append(quex_json *array, quex_json *value) {
 	if (!array || !json_is_array(J(array))) {
-		json_decref(J(value));
+		quex_json_unref(value);
 		return -1;
 	}
 	return json_array_append_new(J(array), J(value));
 }
 int quex_json_array_insert(quex_json *array, size_t index, quex_json *value) {
 	if (!array || !json_is_array(J(array))) {
-		json_decref(J(value));
+		quex_json_unref(value);
 		return -1;
 	}
 	return json_array_insert_new(J(array), index, J(value));
