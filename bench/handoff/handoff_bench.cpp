@@ -1,0 +1,210 @@
+// Cost of the container thread's step on one 1920x1080 FULL frame that every
+// analyzer takes as a 640x352 picture:
+// - BM_Advance: advance alone (hand-off walk with one shared conversion, the
+//   copies, the wait for every result, the merge, the real-time walk), with
+//   1, 4 and 8 no-op engine libraries running on their own threads; the
+//   host's push before and hand-back after are not timed;
+// - BM_BareScale: sws_scale of the same picture to the same size, the work
+//   the step cannot do without.
+// The machine is shared, so BM_Advance also times a bare sws_scale of the
+// same picture after each step, under the same conditions: its counters give
+// that scale's mean ("scale_us") and what the step adds to it ("added_pct").
+// The container is set up as its thread sets it up (engine list, analyzers
+// created from the libraries and started), and this thread plays the
+// container thread.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <benchmark/benchmark.h>
+
+#include "AnalyzerContainer.h"
+#include "MediaFrame.h"
+#include "quex/config.h"
+#include "quex/dirs.h"
+#include "quex/frame.h"
+#include "quex/log.h"
+#include "quex/objects.h"
+
+namespace {
+
+using ostravine::AnalyzerContainer;
+using ostravine::CPMediaFrame;
+using ostravine::MediaFrame;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kTargetWidth = 640;
+constexpr int kTargetHeight = 352;
+
+std::string varDir() {
+	const char* dir = std::getenv("TORVANE_TEST_VAR_DIR");
+	return dir ? dir : "/tmp";
+}
+
+// Settings read on first use: in place before anything of torvane runs.
+struct Settings {
+	Settings() {
+		quex_mkdir((varDir() + "/opt").c_str(), 0755);
+		quex_mkdir((varDir() + "/log").c_str(), 0755);
+		setenv("TORVANE_OPT_DIR", (varDir() + "/opt").c_str(), 1);
+		setenv("TORVANE_TMP_DIR", varDir().c_str(), 1);
+		setenv("TORVANE_SCHEMA_DIR", (varDir() + "/schemas").c_str(), 1);
+	}
+} settings;
+
+// The decoded picture every frame carries: a moving-looking gradient.
+AVFrame* sourcePicture() {
+	AVFrame* picture = quex_frame_picture_alloc(kWidth, kHeight, AV_PIX_FMT_YUV420P);
+	for (int plane = 0; plane < 3; ++plane) {
+		const int w = plane ? kWidth / 2 : kWidth, h = plane ? kHeight / 2 : kHeight;
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+				picture->data[plane][static_cast<size_t>(y) * picture->linesize[plane] + x] =
+				    static_cast<uint8_t>(plane ? 128 : (x + y) & 0xff);
+	}
+	return picture;
+}
+
+// A channel whose container runs `engines` no-op engine libraries.
+class Channel {
+public:
+	explicit Channel(int engines) {
+		std::string list = "[", settings = "{";
+		for (int i = 1; i <= engines; ++i) {
+			const std::string name = i == 1 ? "smpl-noop" : "smpl-noop-" + std::to_string(i);
+			list += std::string(i > 1 ? "," : "") + "{\"name\":\"" + name + "\"}";
+			settings += std::string(i > 1 ? "," : "") + "\"" + name + "\":{\"active\":true,\"maxFps\":1000}";
+		}
+		if (FILE* file = fopen((varDir() + "/log/vae.stat").c_str(), "w")) {
+			fprintf(file, "[general]\nSTAT_VAE_LIST = %s]\n", list.c_str());
+			fclose(file);
+		}
+		cfg_ = quex_category_new("channel", "bench", 0);
+		quex_variable_update(cfg_, "VAE_ENGINES", (settings + "}").c_str());
+		// The analyzers find no engine configuration here; their complaints are not the point.
+		quex_log_capture(1);
+		container_ = new AnalyzerContainer(cfg_, "be0c");
+		container_->init();
+		quex_log_capture(0);
+		picture_ = sourcePicture();
+	}
+	~Channel() {
+		container_->stop();
+		container_->destroy();
+		delete container_;
+		quex_category_destroy(cfg_);
+		__ao2_ref(picture_, -1, "", __FILE__, __LINE__, __func__);
+	}
+	size_t analyzers() { return container_->childrenCount(); }
+	const AVFrame* picture() const { return picture_; }
+
+	// One frame: the host's push, the timed step, the host's hand-back.
+	std::chrono::nanoseconds step(long second) {
+		quex_frame* host = quex_frame_alloc("be0c", QUEX_STREAM_FULL);
+		quex_frame_set_type(host, QUEX_FRAME_TYPE_VIDEO);
+		quex_frame_set_pts(host, timeval{second, 0});
+		__ao2_ref(picture_, +1, "", __FILE__, __LINE__, __func__);
+		quex_frame_set_data(host, QUEX_FRAME_SLOT_PICTURE, picture_, 0, QUEX_FRAME_OBJECT);
+		std::chrono::nanoseconds spent{0};
+		{
+			CPMediaFrame frame(new MediaFrame(host, 1));
+			container_->pushFrame(frame);
+			CPMediaFrame queued = container_->popFrame();
+			const auto start = std::chrono::steady_clock::now();
+			const int32_t results = container_->advance(queued);
+			spent = std::chrono::steady_clock::now() - start;
+			if (static_cast<size_t>(results) != analyzers())
+				fprintf(stderr, "only %d results\n", results);
+		}
+		if (quex_frame* back = container_->getReadyFrame(MediaFrame::FULL))
+			__ao2_ref(back, -1, "", __FILE__, __LINE__, __func__);
+		__ao2_ref(host, -1, "", __FILE__, __LINE__, __func__);
+		return spent;
+	}
+
+private:
+	quex_category* cfg_;
+	AnalyzerContainer* container_;
+	AVFrame* picture_;
+};
+
+// The bare conversion of the channel's picture, as the step makes it.
+class BareScale {
+public:
+	explicit BareScale(const AVFrame* source) : source_(source) {
+		scaler_ = sws_getContext(kWidth, kHeight, AV_PIX_FMT_YUV420P, kTargetWidth, kTargetHeight, AV_PIX_FMT_YUV420P,
+		                         SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+		av_image_alloc(planes_, lines_, kTargetWidth, kTargetHeight, AV_PIX_FMT_YUV420P, 1);
+	}
+	~BareScale() {
+		av_freep(&planes_[0]);
+		sws_freeContext(scaler_);
+	}
+	void run() { sws_scale(scaler_, source_->data, source_->linesize, 0, kHeight, planes_, lines_); }
+	std::chrono::nanoseconds timed() {
+		const auto start = std::chrono::steady_clock::now();
+		run();
+		return std::chrono::steady_clock::now() - start;
+	}
+
+private:
+	const AVFrame* source_;
+	SwsContext* scaler_;
+	uint8_t* planes_[4];
+	int lines_[4];
+};
+
+void BM_Advance(benchmark::State& state) {
+	Channel channel(static_cast<int>(state.range(0)));
+	if (channel.analyzers() != static_cast<size_t>(state.range(0))) {
+		state.SkipWithError("the engines did not start");
+		return;
+	}
+	BareScale bare(channel.picture());
+	long second = 1700000000;
+	std::chrono::nanoseconds stepping{0}, scaling{0};
+	for (auto _ : state) {
+		const auto spent = channel.step(second++);
+		stepping += spent;
+		scaling += bare.timed();
+		state.SetIterationTime(std::chrono::duration<double>(spent).count());
+	}
+	const double iterations = static_cast<double>(state.iterations());
+	state.counters["analyzers"] = static_cast<double>(channel.analyzers());
+	state.counters["scale_us"] = std::chrono::duration<double, std::micro>(scaling).count() / iterations;
+	state.counters["added_pct"] = 100.0 * (static_cast<double>(stepping.count()) - static_cast<double>(scaling.count())) /
+	                              static_cast<double>(scaling.count());
+}
+BENCHMARK(BM_Advance)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BareScale(benchmark::State& state) {
+	AVFrame* source = sourcePicture();
+	{
+		BareScale bare(source);
+		for (auto _ : state) {
+			bare.run();
+			benchmark::ClobberMemory();
+		}
+	}
+	__ao2_ref(source, -1, "", __FILE__, __LINE__, __func__);
+}
+BENCHMARK(BM_BareScale)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int torvane_bench_run(int argc, char** argv) {
+	benchmark::Initialize(&argc, argv);
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}
