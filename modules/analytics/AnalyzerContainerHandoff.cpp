@@ -21,6 +21,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -228,27 +229,29 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
     // by analyzers that left the child list are not waited for.
     const Time_Val t0 = clockTimeOfDay();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(collectTimeoutMs_);
-    auto childrenOweResults = [this]() {
+    // Results the analyzers still in the child list owe.
+    auto owedByChildren = [this]() {
+        uint32_t owed = 0;
         Iterator it(this);
         while (Module* child = it.next()) {
-            auto owed = owed_.find(FrameworkAccess::threadOf(child));
-            if (owed != owed_.end() && owed->second > 0)
-                return true;
+            auto found = owed_.find(FrameworkAccess::threadOf(child));
+            if (found != owed_.end())
+                owed += found->second;
         }
-        return false;
+        return owed;
     };
     uint32_t collected = 0;
     bool waiting = true;
     while (waiting && collected < ready) {
-        const bool owedByChildren = childrenOweResults();
+        const uint32_t owed = owedByChildren();
+        const uint32_t wanted = std::min(ready - collected, owed);
         CPMediaFrame result;
         pthread_t from = 0;
-        switch (results->take(&result, &from, owedByChildren ? deadline : std::chrono::steady_clock::now(),
-                              ready - collected)) {
+        switch (results->take(&result, &from, owed ? deadline : std::chrono::steady_clock::now(), wanted)) {
         case ResultCollector::TAKEN: {
-            auto owed = owed_.find(from);
-            if (owed != owed_.end() && owed->second > 0)
-                --owed->second;
+            auto debt = owed_.find(from);
+            if (debt != owed_.end() && debt->second > 0)
+                --debt->second;
             ++collected;
             if (!result.isNull()) {
                 FW_DEBUG(10, "advance(): cur_frame tv=%ld.%06ld, asm tv=%ld.%06ld\n",
@@ -264,7 +267,7 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
             waiting = false;
             break;
         case ResultCollector::TIMED_OUT:
-            if (owedByChildren)
+            if (owed)
                 FW_WARNING("[%s] %u of %u results not delivered within %ld ms, going on without them\n",
                            objId_.c_str(), ready - collected, ready, collectTimeoutMs_);
             waiting = false;

@@ -294,11 +294,15 @@ TEST(Collection, AnAnalyzerWhoseThreadEndsLeavesCollectionToTheOthers) {
 	rig->collectTimeoutMs_ = 600000;
 
 	ending->failNext = true;
-	Background thread([&] { return rig.step(rig.frame(MediaFrame::FULL, T, 0, 640, 480)); });
-	ASSERT_TRUE(thread.done());
-	EXPECT_EQ(thread.result(), 1);
+	// The other's result comes only after the first one has left.
+	stays->setHang(true);
+	CPMediaFrame frame = rig.frame(MediaFrame::FULL, T, 0, 640, 480);
+	Background thread([&] { return rig.step(frame); });
 	ASSERT_TRUE(fwtest::waitFor([&] { return ending->destroyed.load(); }));
 	EXPECT_TRUE(rig.isDisabled(ending));
+	stays->setHang(false);
+	ASSERT_TRUE(thread.done());
+	EXPECT_EQ(thread.result(), 1);
 
 	// Its teardown stopped and joined the collecting module, to no effect.
 	EXPECT_FALSE(rig->objectAssembler_->isStopped());
