@@ -1,6 +1,7 @@
 // A camera channel through quex-host with torvane loaded and an out-of-process engine: the
 // container builds an Analyzer64 for an engine without a library, its launcher starts the
-// sample engine process, which connects, and the channel's end shuts the engine down.
+// sample engine process, the engine's results come back on later frames, a failing engine is
+// retried with a fresh hello, and the channel's end shuts the engine down.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,9 +70,10 @@ protected:
 		          "\"engine-specific\":{}}");
 	}
 
-	// Runs quex-host with torvane only; its exit status.
+	// Runs quex-host with torvane only; its exit status. Retries come at once.
 	int host(const std::vector<std::string>& args) {
-		std::string command = "QUEX_MODULES=torvane.so TORVANE_OPT_DIR=" + shellQuoted(dir_ + "/opt") +
+		std::string command = "QUEX_MODULES=torvane.so TORVANE_RETRY_WINDOW_S=1 TORVANE_OPT_DIR=" +
+		                      shellQuoted(dir_ + "/opt") +
 		                      " TORVANE_TMP_DIR=" + shellQuoted(dir_ + "/tmp") +
 		                      " TORVANE_DISCOVERY_POLL_MS=5 TORVANE_ENGINE_EXEC_DELAY_MS=0 " +
 		                      shellQuoted(std::string(QUEX_BUILD_DIR) + "/quex-host") + " --var-dir " +
@@ -88,28 +90,74 @@ protected:
 		return readFile(dir_ + "/tmp/" + objId + "." + name + ".record/" + file);
 	}
 
+	void scenario(const std::string& objId, const std::string& name, const std::string& text) {
+		writeFile(dir_ + "/tmp/" + objId + "." + name + ".scenario", text);
+	}
+
+	// The frames quex-host printed, in order: each one's metadata text ("" for none).
+	std::vector<std::string> frameMetadata() {
+		std::vector<std::string> out;
+		for (const auto& line : lines(readFile(dir_ + "/out"))) {
+			if (line.find("\"kind\": \"frame\"") == std::string::npos &&
+			    line.find("\"kind\":\"frame\"") == std::string::npos)
+				continue;
+			const size_t at = line.find("\"metadata\":");
+			out.push_back(at == std::string::npos || line.compare(line.find_first_not_of(' ', at + 11), 4, "null") == 0
+			                  ? ""
+			                  : line.substr(at));
+		}
+		return out;
+	}
+
 	std::string dir_;
 };
 
-TEST_F(Channel, EngineProcessStartsAndShutsDown) {
+TEST_F(Channel, EngineResultsComeBackOnLaterFrames) {
 	const std::string objId = "00000000000001a2";
 	installEngine(objId, "procsample");
-	const int status = host({"channel", "--id", objId, "--frames", "20", "--fps", "50", "--var",
-	                         "VAE_ENGINES={\"procsample\":{\"active\":true}}"});
+	const int status = host({"channel", "--id", objId, "--frames", "40", "--fps", "50", "--var",
+	                         "VAE_ENGINES={\"procsample\":{\"active\":true,\"maxFps\":50}}"});
 	ASSERT_EQ(status, 0) << readFile(dir_ + "/log");
-	int frames = 0;
-	for (const auto& line : lines(readFile(dir_ + "/out")))
-		frames += line.find("\"kind\": \"frame\"") != std::string::npos ||
-		          line.find("\"kind\":\"frame\"") != std::string::npos;
-	EXPECT_EQ(frames, 20);
+	const auto metadata = frameMetadata();
+	ASSERT_EQ(metadata.size(), 40u);
+	// The engine's answers name the SeqID of the FRAME they answer; they ride on later frames.
+	size_t carrying = 0;
+	for (const auto& text : metadata)
+		carrying += text.find("seq") != std::string::npos;
+	EXPECT_GT(carrying, 0u) << readFile(dir_ + "/out");
+	EXPECT_TRUE(metadata.front().empty());
 	// The container's engine id is the engine's place in the list, counting from 1.
 	EXPECT_EQ(record(objId, "procsample", "launcher-args"),
 	          dir_ + "/opt/procsample/bin/start-vae-engine\n" + objId + "\nprocsample\n1\n");
 	const auto messages = lines(record(objId, "procsample", "messages"));
 	ASSERT_FALSE(messages.empty()) << readFile(dir_ + "/log");
-	ASSERT_GE(messages.size(), 2u);
+	ASSERT_GE(messages.size(), 3u);
+	EXPECT_EQ(messages.front().rfind("init ProtocolVersion=2.0 Format=YUV420P W=640 H=352 ", 0), 0u) << messages[0];
+	EXPECT_EQ(messages[1].rfind("frame seq=1 ", 0), 0u) << messages[1];
 	EXPECT_EQ(messages.back(), "exit 0");
 	EXPECT_EQ(messages[messages.size() - 2].rfind("shutdown seq=", 0), 0u) << messages[messages.size() - 2];
+}
+
+// An engine whose status fails it is ended, taken out of service and retried: a new engine
+// process says hello again and gets frames from SeqID 1.
+TEST_F(Channel, FailingEngineIsRetriedWithFreshHello) {
+	const std::string objId = "00000000000001a3";
+	installEngine(objId, "procfail");
+	scenario(objId, "procfail", "frame.2 {\"status\":{\"code\":\"err\",\"msg\":\"tired\"}}\n");
+	const int status = host({"channel", "--id", objId, "--frames", "60", "--fps", "50", "--var",
+	                         "VAE_ENGINES={\"procfail\":{\"active\":true,\"maxFps\":50}}"});
+	ASSERT_EQ(status, 0) << readFile(dir_ + "/log");
+	const std::string log = readFile(dir_ + "/log");
+	EXPECT_NE(log.find("Analyzer return status code 'err': tired"), std::string::npos) << log;
+	EXPECT_NE(log.find("Trying to enable 'procfail'..."), std::string::npos) << log;
+	// Every engine process appends to the same record: one INIT per start.
+	std::vector<std::string> starts;
+	for (const auto& line : lines(record(objId, "procfail", "messages")))
+		if (line.rfind("init ", 0) == 0 || line.rfind("frame seq=1 ", 0) == 0)
+			starts.push_back(line.substr(0, line.find(' ')));
+	ASSERT_GE(starts.size(), 4u) << record(objId, "procfail", "messages");
+	EXPECT_EQ(std::vector<std::string>(starts.begin(), starts.begin() + 4),
+	          (std::vector<std::string>{"init", "frame", "init", "frame"}));
 }
 
 }  // namespace
