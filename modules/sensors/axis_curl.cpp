@@ -71,6 +71,39 @@ int axis_valid_port(const char *port)
     return (v >= 1 && v <= 65535) ? 1 : 0;
 }
 
+int axis_device_endpoint(struct quex_category *attrs, struct axis_endpoint *ep)
+{
+    ep->host = quex_variable_find(attrs, "DEVIP");
+    ep->port = quex_variable_find(attrs, "HTTP_PORT");
+    ep->user = quex_variable_find(attrs, "USRNAME");
+    ep->password = quex_variable_find(attrs, "PASSWD");
+    return axis_valid_host(ep->host) && axis_valid_port(ep->port);
+}
+
+int axis_device_endpoint_checked(struct quex_category *attrs, struct axis_endpoint *ep)
+{
+    if (axis_device_endpoint(attrs, ep)) {
+        return 0;
+    }
+    if (!ep->host) {
+        pel_log(QUEX_LOG_ERROR, "No 'DEVIP' attribute\n");
+        return -1;
+    }
+    if (!ep->port) {
+        pel_log(QUEX_LOG_ERROR, "No 'HTTP_PORT' attribute\n");
+        return -1;
+    }
+    if (!axis_valid_host(ep->host)) {
+        pel_log(QUEX_LOG_ERROR, "Invalid 'DEVIP' attribute: '%s'\n", pel_log_text(ep->host).c_str());
+        return -1;
+    }
+    if (!axis_valid_port(ep->port)) {
+        pel_log(QUEX_LOG_ERROR, "Invalid 'HTTP_PORT' attribute: '%s'\n", pel_log_text(ep->port).c_str());
+        return -1;
+    }
+    return 0;
+}
+
 char *axis_build_url(const struct axis_endpoint *ep, const char *path)
 {
     size_t n = strlen("http://") + strlen(ep->host) + 1 + strlen(ep->port) + strlen(path) + 1;

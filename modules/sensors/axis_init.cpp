@@ -229,11 +229,7 @@ void read_port_name_line(char *line, void *data)
 void axis_read_port_names(struct axis_sensor *s)
 {
     struct axis_endpoint ep {};
-    ep.host = quex_variable_find(s->attrs, "DEVIP");
-    ep.port = quex_variable_find(s->attrs, "HTTP_PORT");
-    ep.user = quex_variable_find(s->attrs, "USRNAME");
-    ep.password = quex_variable_find(s->attrs, "PASSWD");
-    if (!axis_valid_host(ep.host) || !axis_valid_port(ep.port)) {
+    if (!axis_device_endpoint(s->attrs, &ep)) {
         return;
     }
 
@@ -267,22 +263,8 @@ static void free_partial_state(struct axis_sensor *s)
 
 extern "C" int axis_sensor_init(struct quex_category *attrs, const char *id, void **out)
 {
-    const char *devip = quex_variable_find(attrs, "DEVIP");
-    if (!devip) {
-        pel_log(QUEX_LOG_ERROR, "No 'DEVIP' attribute\n");
-        return -1;
-    }
-    if (!axis_valid_host(devip)) {
-        pel_log(QUEX_LOG_ERROR, "Invalid 'DEVIP' attribute: '%s'\n", pel_log_text(devip).c_str());
-        return -1;
-    }
-    const char *port = quex_variable_find(attrs, "HTTP_PORT");
-    if (!port) {
-        pel_log(QUEX_LOG_ERROR, "No 'HTTP_PORT' attribute\n");
-        return -1;
-    }
-    if (!axis_valid_port(port)) {
-        pel_log(QUEX_LOG_ERROR, "Invalid 'HTTP_PORT' attribute: '%s'\n", pel_log_text(port).c_str());
+    struct axis_endpoint ep {};
+    if (axis_device_endpoint_checked(attrs, &ep) != 0) {
         return -1;
     }
     const char *user_events = quex_variable_find(attrs, "USEREVENTS");

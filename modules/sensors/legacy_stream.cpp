@@ -190,35 +190,10 @@ int axis_legacy_take_lines(struct axis_sensor *s, struct quex_str **text, long n
     return lines;
 }
 
-int axis_stream_endpoint(struct axis_sensor *s, struct axis_endpoint *ep)
-{
-    ep->host = quex_variable_find(s->attrs, "DEVIP");
-    ep->port = quex_variable_find(s->attrs, "HTTP_PORT");
-    ep->user = quex_variable_find(s->attrs, "USRNAME");
-    ep->password = quex_variable_find(s->attrs, "PASSWD");
-    if (!ep->host) {
-        pel_log(QUEX_LOG_ERROR, "No 'DEVIP' attribute\n");
-        return -1;
-    }
-    if (!ep->port) {
-        pel_log(QUEX_LOG_ERROR, "No 'HTTP_PORT' attribute\n");
-        return -1;
-    }
-    if (!axis_valid_host(ep->host)) {
-        pel_log(QUEX_LOG_ERROR, "Invalid 'DEVIP' attribute: '%s'\n", pel_log_text(ep->host).c_str());
-        return -1;
-    }
-    if (!axis_valid_port(ep->port)) {
-        pel_log(QUEX_LOG_ERROR, "Invalid 'HTTP_PORT' attribute: '%s'\n", pel_log_text(ep->port).c_str());
-        return -1;
-    }
-    return 0;
-}
-
 int axis_sensor_loop(struct axis_sensor *s, quex_device_progress_cb progress, void *progress_data)
 {
     struct axis_endpoint ep {};
-    if (axis_stream_endpoint(s, &ep) != 0) {
+    if (axis_device_endpoint_checked(s->attrs, &ep) != 0) {
         return -1;
     }
     char *url = axis_build_url(&ep, k_event_path);

@@ -188,12 +188,6 @@ int axis_sensor_loop(struct axis_sensor *s, quex_device_progress_cb progress, vo
 int axis_legacy_take_lines(struct axis_sensor *s, struct quex_str **text, long now_sec, long *last_line_sec,
                            quex_device_progress_cb progress, void *progress_data);
 
-/* Fills *ep from the device attributes for an event connection; logs and
- * returns -1 when DEVIP or HTTP_PORT is missing or unusable. The texts stay
- * borrowed from the attributes. */
-struct axis_endpoint;
-int axis_stream_endpoint(struct axis_sensor *s, struct axis_endpoint *ep);
-
 /* ---- websocket event stream ------------------------------------------------ */
 
 struct quex_websocket;
@@ -229,6 +223,14 @@ struct axis_endpoint {
     const char *user;     /* credentials are used only when both are set */
     const char *password;
 };
+
+/* Fills *ep from device attributes as they are now (DEVIP, HTTP_PORT,
+ * USRNAME, PASSWD; the texts stay borrowed from the attributes). Returns 1
+ * when the address and port are set and fit a camera URL, else 0. */
+int axis_device_endpoint(struct quex_category *attrs, struct axis_endpoint *ep);
+/* The same, with the reason logged ("No 'DEVIP' attribute\n" and the like):
+ * 0 when usable, else -1. */
+int axis_device_endpoint_checked(struct quex_category *attrs, struct axis_endpoint *ep);
 
 /* Host names, IPv4 addresses and bracketed IPv6 literals; nothing that could
  * carry user information, a path or a query into a URL. */

@@ -86,11 +86,7 @@ std::string axis_percent_encode(const char *text)
 char *axis_wssession_get(struct axis_sensor *s)
 {
     struct axis_endpoint ep {};
-    ep.host = quex_variable_find(s->attrs, "DEVIP");
-    ep.port = quex_variable_find(s->attrs, "HTTP_PORT");
-    ep.user = quex_variable_find(s->attrs, "USRNAME");
-    ep.password = quex_variable_find(s->attrs, "PASSWD");
-    if (!axis_valid_host(ep.host) || !axis_valid_port(ep.port)) {
+    if (!axis_device_endpoint(s->attrs, &ep)) {
         return nullptr;
     }
     char *url = axis_build_url(&ep, "/axis-cgi/wssession.cgi");
@@ -264,12 +260,13 @@ int axis_sensor_loop_ws(struct axis_sensor *s, quex_device_progress_cb progress,
         pel_log(QUEX_LOG_ERROR, "[%08llx] Failed to get WebSocket session token\n", axis_sensor_id_num(s));
         return -1;
     }
-    const char *host = quex_variable_find(s->attrs, "DEVIP");
-    const char *port = quex_variable_find(s->attrs, "HTTP_PORT");
-    /* The token is the camera's text: encoded, it cannot change what the URL says. */
-    std::string url_text = std::string("ws://") + host + ":" + port + "/vapix/ws-data-stream?wssession=" +
-                           axis_percent_encode(token) + "&sources=events";
-    char *url = host_copy(url_text);
+    struct axis_endpoint ep {};
+    char *url = nullptr;
+    if (axis_device_endpoint(s->attrs, &ep)) {
+        /* The token is the camera's text: encoded, it cannot change what the URL says. */
+        url = host_copy(std::string("ws://") + ep.host + ":" + ep.port + "/vapix/ws-data-stream?wssession=" +
+                        axis_percent_encode(token) + "&sources=events");
+    }
 
     int result = -1;
     struct quex_websocket *ws = nullptr;
