@@ -151,6 +151,16 @@ TEST(WsNotify, TracesEachMessage)
     EXPECT_TRUE(log.contains("WS message: '{\"a\":\"\\x02\"}'\n")) << log.text();
 }
 
+TEST(WsNotify, CameraTextInTheLogIsCut)
+{
+    StreamDevice d("[]");
+    LogCapture log;
+    const std::string kept(512, 'k');
+    axis_ws_handle_message(d.device.get(), (kept + "\x01" + std::string(400, 'r')).c_str());
+    EXPECT_EQ(log.count("Could not parse WS message: '" + kept + "'\n"), 1u) << log.text();
+    EXPECT_FALSE(log.contains("\\x01"));
+}
+
 TEST(WsToken, PercentEncodedForTheUrl)
 {
     EXPECT_EQ(axis_percent_encode("abcXYZ019-._~"), "abcXYZ019-._~");
