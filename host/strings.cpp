@@ -74,18 +74,21 @@ char *__quex_str_helper2(quex_str **buf, ssize_t maxlen, const char *src, size_t
 	if (escapecommas)
 		for (size_t i = 0; i < n; ++i)
 			extra += (src[i] == ',' || src[i] == '\\') ? 1 : 0;
-	if (!reserve(buf, maxlen, start + n + extra)) {
-		// Fill what fits; the text stays terminated.
-		size_t room = (*buf)->__allocated_len ? (*buf)->__allocated_len - 1 : 0;
+	size_t room = start + n + extra;
+	if (!reserve(buf, maxlen, room)) {
+		// Fill what fits, never more than the source holds; an escaped character goes in
+		// whole or not at all. The text stays terminated.
+		room = (*buf)->__allocated_len ? (*buf)->__allocated_len - 1 : 0;
 		if (start > room)
 			start = room;
-		n = room - start;
-		extra = 0;
-		escapecommas = 0;
 	}
 	char *dst = (*buf)->str + start;
+	const char *end = (*buf)->str + room;
 	for (size_t i = 0; i < n; ++i) {
-		if (escapecommas && (src[i] == ',' || src[i] == '\\'))
+		bool escaped = escapecommas && (src[i] == ',' || src[i] == '\\');
+		if (dst + (escaped ? 2 : 1) > end)
+			break;
+		if (escaped)
 			*dst++ = '\\';
 		*dst++ = src[i];
 	}

@@ -141,6 +141,17 @@ TEST(Strings, GrowableTextAppendsBeyondItsCapacity) {
 	__quex_free(s, __FILE__, __LINE__, __func__);
 }
 
+TEST(Strings, EscapedTextFillsOnlyWhatFits) {
+	// Capacity 6 keeps 5 characters: two escaped commas fit, the third does not, and nothing
+	// past the source's own 3 characters is read.
+	const char source[] = ",,,";
+	quex_str *kept = quex_str_create(6);
+	__quex_str_helper2(&kept, -1, source, sizeof source - 1, 1, 1);
+	EXPECT_STREQ(quex_str_buffer(kept), "\\,\\,");
+	EXPECT_EQ(quex_str_strlen(kept), 4u);
+	__quex_free(kept, __FILE__, __LINE__, __func__);
+}
+
 TEST(Strings, StrsepTrimsPiecesAndEqualityRejectsNull) {
 	char text[] = " a = 1 \r\nb\r\n\r\n";
 	char *cursor = text;
