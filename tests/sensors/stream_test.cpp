@@ -642,8 +642,8 @@ TEST_F(WsStreams, StopComesThroughAFlood)
     ws.flood(ws_text(port_event(1, "1")));
     // Wait until the flood fills whole batches, then stop.
     ASSERT_TRUE(audit.wait_count(seen + 1000));
-    stopped = true;
     device.stop();
+    stopped = true;  // after the stop: a batch that ends from now on began before the loop saw it
     EXPECT_EQ(device.wait_result(), 0) << "stop must come through while the camera floods";
     std::lock_guard lock(mutex);
     size_t largest = 0;
