@@ -22,8 +22,9 @@
 // Threads: the constructor, isReady, pushFrame and getReadyFrame run on the
 // host's frame thread; init, updateEngineList, the creators, execute, advance
 // and updateStatus on the container thread; analyzers call removeChild and
-// forceSynchStats from their own threads; the destructor runs on the thread
-// that destroys the channel, after stop and join. The child list, `disabled`
+// forceSynchStats from their own threads; stop may come from any thread and
+// ends the container thread's wait for results; the destructor runs on the
+// thread that destroys the channel, after stop and join. The child list, `disabled`
 // and the engine records' `active` flags change only under the child lock
 // (childLock_); frames_, metadata_ and inFlight_ only under framesLock_. The
 // counters are atomic.
