@@ -6,15 +6,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures/fake_camera.h"
+#include "host_program_support.h"
 #include "quex/json.h"
 
 using quex_fixture::FakeCamera;
+using namespace sensor_test;
 
 namespace {
 
@@ -27,28 +27,18 @@ struct HostRun {
     std::string err;
 };
 
-std::string shell_quoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
-}
-
 class QuexHostProbe : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pelmora-probe-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("pelmora-probe");
+        ASSERT_FALSE(dir_.empty());
         camera_.set_auth({FakeCamera::AuthKind::digest, "viewer", password_});
         camera_.set_device_info(k_info_json);
         camera_.set_event_params("root.Event.E0.Topic=tns1:VideoSource/tnsaxis:Tampering\n");
         camera_.set_gpio_ports(R"({"Port":[{"PortId":"0","SupportedModes":["DigitalInput"]}]})");
     }
-    void TearDown() override { std::system(("rm -rf " + shell_quoted(dir_)).c_str()); }
+    void TearDown() override { remove_tree(dir_); }
 
     HostRun run(const std::vector<std::string> &args)
     {
@@ -70,10 +60,7 @@ protected:
         }
         int rc = pclose(pipe);
         r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-        std::ifstream in(dir_ + "/err");
-        std::stringstream s;
-        s << in.rdbuf();
-        r.err = s.str();
+        r.err = slurp(dir_ + "/err");
         return r;
     }
 

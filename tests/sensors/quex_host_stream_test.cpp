@@ -12,14 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures/fake_camera.h"
+#include "host_program_support.h"
 
 using namespace quex_fixture;
+using namespace sensor_test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -116,24 +116,15 @@ private:
     std::string out_;
 };
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class QuexHostStreams : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pelmora-streams-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("pelmora-streams");
+        ASSERT_FALSE(dir_.empty());
         camera_.set_io_port_params("root.IOPort.I1.Input.Name=Door\n");
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { remove_tree(dir_); }
     std::vector<std::string> device_args()
     {
         return {"device", "--type", "Axis", "--attr", "DEVIP=" + camera_.host(), "--attr",
