@@ -93,12 +93,13 @@ int axis_device_endpoint_checked(struct quex_category *attrs, struct axis_endpoi
         pel_log(QUEX_LOG_ERROR, "No 'HTTP_PORT' attribute\n");
         return -1;
     }
+    /* The values are not echoed: an address written with user information carries a password. */
     if (!axis_valid_host(ep->host)) {
-        pel_log(QUEX_LOG_ERROR, "Invalid 'DEVIP' attribute: '%s'\n", pel_log_text(ep->host).c_str());
+        pel_log(QUEX_LOG_ERROR, "Invalid 'DEVIP' attribute\n");
         return -1;
     }
     if (!axis_valid_port(ep->port)) {
-        pel_log(QUEX_LOG_ERROR, "Invalid 'HTTP_PORT' attribute: '%s'\n", pel_log_text(ep->port).c_str());
+        pel_log(QUEX_LOG_ERROR, "Invalid 'HTTP_PORT' attribute\n");
         return -1;
     }
     return 0;

@@ -90,6 +90,19 @@ TEST_F(InitTest, RefusesMissingAndUnusableAttributes)
     }
 }
 
+TEST_F(InitTest, RefusedAddressIsNotEchoed)
+{
+    for (const char *devip : {"admin:Secr3t-pw@10.0.0.1", "10.0.0.1@admin:Secr3t-pw"}) {
+        SCOPED_TRACE(devip);
+        attrs_.set("DEVIP", devip);
+        LogCapture log;
+        void *out = nullptr;
+        EXPECT_EQ(axis_sensor_init(attrs_.get(), id_.c_str(), &out), -1);
+        EXPECT_TRUE(log.contains("Invalid 'DEVIP' attribute")) << log.text();
+        EXPECT_EQ(log.text().find("Secr3t-pw"), std::string::npos) << log.text();
+    }
+}
+
 TEST_F(InitTest, AcceptsAddressForms)
 {
     for (const char *host : {"192.168.0.90", "cam-1.example", "CAM", "[::1]", "[fe80::1:2]", "[::ffff:10.0.0.1]"}) {
