@@ -352,10 +352,16 @@ TEST_F(Streams, LegacyFreezeCountsFromTheLastLine)
 // since the last line is taken before the freeze check, and keeps the stream alive.
 TEST_F(Streams, LegacyLineInTheFreezingTurnIsNotLost)
 {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool go = false, send_second = false, second_sent = false, finish = false;
-    camera.on_stream("GET", kLegacyTarget, [&](const HttpRequest &, HttpStream &out) {
+    // Shared with the camera's stream handler, which may still be leaving its last wait when
+    // the test body has returned.
+    struct Turns {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool go = false, send_second = false, second_sent = false, finish = false;
+    };
+    auto turns = std::make_shared<Turns>();
+    camera.on_stream("GET", kLegacyTarget, [turns](const HttpRequest &, HttpStream &out) {
+        auto &[mutex, cv, go, send_second, second_sent, finish] = *turns;
         out.begin(200, {{"Content-Type", "text/plain"}});
         std::unique_lock lock(mutex);
         cv.wait_for(lock, kWait, [&] { return go; });
@@ -367,7 +373,8 @@ TEST_F(Streams, LegacyLineInTheFreezingTurnIsNotLost)
         cv.wait_for(lock, kWait, [&] { return finish; });
     });
     RunningDevice device(attrs);
-    device.on_progress = [&] {
+    device.on_progress = [&, turns] {
+        auto &[mutex, cv, go, send_second, second_sent, finish] = *turns;
         if (device.progress_calls() > 0) {
             return;
         }
@@ -379,6 +386,7 @@ TEST_F(Streams, LegacyLineInTheFreezingTurnIsNotLost)
         cv.notify_all();
         cv.wait_for(lock, kWait, [&] { return second_sent; });
     };
+    auto &[mutex, cv, go, send_second, second_sent, finish] = *turns;
     LogCapture log;
     device.start();
     ASSERT_TRUE(wait_request("/axis-cgi/event/service.cgi"));  // the connect time is set before it goes out
