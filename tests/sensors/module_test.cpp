@@ -11,31 +11,12 @@
 #include "quex/device.h"
 #include "quex/module.h"
 #include "quex/objects.h"
+#include "pelmora_environment.h"
 #include "sensor_device.h"
 
 using namespace sensor_test;
 
 namespace {
-
-quex_module_info *g_module = nullptr;
-int g_load_result = -99;
-
-class PelmoraEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char *why = nullptr;
-        g_module = quex_module_load_path(PELMORA_SO, 1, &g_load_result, &why);
-        ASSERT_NE(g_module, nullptr) << (why ? why : "");
-    }
-    void TearDown() override
-    {
-        if (g_module) {
-            quex_module_unload(g_module);
-        }
-    }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new PelmoraEnvironment);
 
 quex_device_interface *axis()
 {
@@ -44,17 +25,17 @@ quex_device_interface *axis()
 
 TEST(PelmoraModule, RecordAsRegistered)
 {
-    ASSERT_NE(g_module, nullptr);
-    EXPECT_EQ(g_load_result, 0);
-    EXPECT_STREQ(g_module->name, "pelmora");
-    EXPECT_STREQ(g_module->description, "Axis sensors support");
-    EXPECT_EQ(g_module->flags, 2u);
-    EXPECT_STREQ(g_module->buildopt_sum, QUEX_BUILDOPT_SUM);
-    EXPECT_EQ(g_module->load_pri, 40);
-    EXPECT_STREQ(g_module->required_modules, "extconfig,http_websocket");
-    EXPECT_EQ(g_module->support_level, 2u);
-    EXPECT_EQ(g_module->reload, nullptr);
-    EXPECT_EQ(quex_module_find("pelmora"), g_module);
+    ASSERT_NE(pelmora_module(), nullptr);
+    EXPECT_EQ(PelmoraEnvironment::load_result(), 0);
+    EXPECT_STREQ(pelmora_module()->name, "pelmora");
+    EXPECT_STREQ(pelmora_module()->description, "Axis sensors support");
+    EXPECT_EQ(pelmora_module()->flags, 2u);
+    EXPECT_STREQ(pelmora_module()->buildopt_sum, QUEX_BUILDOPT_SUM);
+    EXPECT_EQ(pelmora_module()->load_pri, 40);
+    EXPECT_STREQ(pelmora_module()->required_modules, "extconfig,http_websocket");
+    EXPECT_EQ(pelmora_module()->support_level, 2u);
+    EXPECT_EQ(pelmora_module()->reload, nullptr);
+    EXPECT_EQ(quex_module_find("pelmora"), pelmora_module());
 }
 
 TEST(PelmoraModule, ExportsOnlyItsSelfHandle)
@@ -63,7 +44,7 @@ TEST(PelmoraModule, ExportsOnlyItsSelfHandle)
     ASSERT_NE(lib, nullptr);
     auto self = reinterpret_cast<quex_module *(*)()>(dlsym(lib, "__internal_pelmora_self"));
     ASSERT_NE(self, nullptr);
-    EXPECT_EQ(self(), g_module->self);
+    EXPECT_EQ(self(), pelmora_module()->self);
     for (const char *hidden : {"axis_sensor_init", "emit_axis_event", "axis_event_map", "axis_port_prefixes",
                                "axis_curl_write", "cli_probe_entry", "axis_sensor_destroy"}) {
         EXPECT_EQ(dlsym(lib, hidden), nullptr) << hidden;

@@ -17,6 +17,7 @@
 #include "pelmora_internal.h"
 #include "quex/device.h"
 #include "quex/module.h"
+#include "pelmora_environment.h"
 #include "sensor_device.h"
 
 using namespace sensor_test;
@@ -27,26 +28,6 @@ namespace {
 
 constexpr auto kWait = 10s;  // bound of every wait for something that must happen
 constexpr long kStart = 1000000;
-
-quex_module_info *g_module = nullptr;
-
-class PelmoraEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char *why = nullptr;
-        int result = -1;
-        g_module = quex_module_load_path(PELMORA_SO, 1, &result, &why);
-        ASSERT_NE(g_module, nullptr) << (why ? why : "");
-    }
-    void TearDown() override
-    {
-        if (g_module) {
-            quex_module_unload(g_module);
-        }
-    }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new PelmoraEnvironment);
 
 quex_device_interface *axis() { return quex_device_interface_find("Axis"); }
 
