@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "torvane_bench.h"
+
 #include "Analyzer.h"
 #include "MediaFrame.h"
 #include "TmpFileLogger.h"
@@ -18,20 +20,16 @@ using ostravine::Analyzer;
 using ostravine::CPMediaFrame;
 using ostravine::MediaFrame;
 
-std::string varDir() {
-	const char* dir = std::getenv("TORVANE_TEST_VAR_DIR");
-	return dir ? dir : "/tmp";
-}
 
 void BM_AdmitAndPush(benchmark::State& state) {
 	const bool diagnostics = state.range(0) != 0;
-	setenv("TORVANE_OPT_DIR", (varDir() + "/opt").c_str(), 1);
+	setenv("TORVANE_OPT_DIR", (torvane_bench::var_dir() + "/opt").c_str(), 1);
 	quex_category* cfg = quex_category_new("channel", "bench", 0);
 	quex_variable_append(cfg, _quex_variable_new("VAE_ENGINES", "[]", "bench"));
 	auto analyzer = std::make_unique<Analyzer>(nullptr, cfg, "b1", "1", "bench", MediaFrame::FULL, 1, 1000000, "VAE",
 	                                           2, "cfg", "c", "", "");
 	if (diagnostics)
-		analyzer->tmpLog_ = new ostravine::TmpFileLogger(varDir() + "/b1.bench.log");
+		analyzer->tmpLog_ = new ostravine::TmpFileLogger(torvane_bench::var_dir() + "/b1.bench.log");
 	CPMediaFrame frame(new MediaFrame(nullptr, 0, MediaFrame::MEDIA_VIDEO, MediaFrame::FULL));
 	frame->width = 1280;
 	frame->height = 720;
@@ -55,9 +53,4 @@ BENCHMARK(BM_AdmitAndPush)->Arg(0)->Arg(1);
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int torvane_bench_run(int argc, char** argv) {
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
-}
+TORVANE_BENCH_ENTRY()

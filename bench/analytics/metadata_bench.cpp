@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "torvane_bench.h"
+
 #include "Analyzer.h"
 #include "MediaFrame.h"
 #include "quex/audit.h"
@@ -27,10 +29,6 @@ namespace rep = ostravine::replicator;
 
 constexpr int kPlates = 100000;
 
-std::string varDir() {
-	const char* dir = std::getenv("TORVANE_TEST_VAR_DIR");
-	return dir ? dir : "/tmp";
-}
 
 std::string plate(int i) {
 	char text[16];
@@ -45,7 +43,7 @@ struct Bench {
 	CPMediaFrame frame;
 
 	Bench() : frame(new MediaFrame(nullptr, 0, MediaFrame::MEDIA_VIDEO, MediaFrame::FULL)) {
-		setenv("TORVANE_OPT_DIR", (varDir() + "/opt").c_str(), 1);
+		setenv("TORVANE_OPT_DIR", (torvane_bench::var_dir() + "/opt").c_str(), 1);
 		rep::build_file_state();
 		quex_mkdir(rep::db_dir_path.c_str(), 0755);
 		rep::reset_descriptors();
@@ -58,7 +56,7 @@ struct Bench {
 		rep::put_into_db("__LPR__", "event");
 		rep::db_sync();
 
-		const std::string conf = varDir() + "/conf/b2";
+		const std::string conf = torvane_bench::var_dir() + "/conf/b2";
 		quex_mkdir(conf.c_str(), 0755);
 		if (FILE* f = std::fopen((conf + "/conf.bench").c_str(), "w")) {
 			std::fputs("{\"plugin\":\"VAE\",\"kind\":\"config\",\"version\":2,\"conf-version\":\"c\",\"conf-name\":\"cfg\","
@@ -140,9 +138,4 @@ BENCHMARK(BM_GetFromDB)->ArgName("found")->Arg(1)->Arg(0);
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int torvane_bench_run(int argc, char** argv) {
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
-}
+TORVANE_BENCH_ENTRY()

@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "torvane_bench.h"
+
 #include "AnalyzerContainer.h"
 #include "MediaFrame.h"
 #include "quex/config.h"
@@ -32,20 +34,16 @@ using ostravine::AnalyzerContainer;
 using ostravine::CPMediaFrame;
 using ostravine::MediaFrame;
 
-std::string varDir() {
-	const char* dir = std::getenv("TORVANE_TEST_VAR_DIR");
-	return dir ? dir : "/tmp";
-}
 
 // Settings read on first use: in place before anything of torvane runs.
 struct Settings {
 	Settings() {
-		quex_mkdir((varDir() + "/opt").c_str(), 0755);
-		quex_mkdir((varDir() + "/log").c_str(), 0755);
-		quex_mkdir((varDir() + "/vae").c_str(), 0755);
-		setenv("TORVANE_OPT_DIR", (varDir() + "/opt").c_str(), 1);
-		setenv("TORVANE_TMP_DIR", varDir().c_str(), 1);
-		setenv("TORVANE_SCHEMA_DIR", (varDir() + "/schemas").c_str(), 1);
+		quex_mkdir((torvane_bench::var_dir() + "/opt").c_str(), 0755);
+		quex_mkdir((torvane_bench::var_dir() + "/log").c_str(), 0755);
+		quex_mkdir((torvane_bench::var_dir() + "/vae").c_str(), 0755);
+		setenv("TORVANE_OPT_DIR", (torvane_bench::var_dir() + "/opt").c_str(), 1);
+		setenv("TORVANE_TMP_DIR", torvane_bench::var_dir().c_str(), 1);
+		setenv("TORVANE_SCHEMA_DIR", (torvane_bench::var_dir() + "/schemas").c_str(), 1);
 		setenv("TORVANE_DISCOVERY_POLL_MS", "5", 1);
 	}
 } settings;
@@ -60,8 +58,8 @@ void writeFile(const std::string& path, const std::string& text) {
 // Loads torvane's entry once and waits until it has seen the discovery marker.
 quex_frameprocessor_interface* analytics() {
 	static quex_frameprocessor_interface* iface = [] {
-		writeFile(varDir() + "/vae/.discovered", "");
-		writeFile(varDir() + "/log/vae.stat",
+		writeFile(torvane_bench::var_dir() + "/vae/.discovered", "");
+		writeFile(torvane_bench::var_dir() + "/log/vae.stat",
 		          "[general]\nSTAT_VAE_LIST = [{\"name\":\"smpl-noop\"},{\"name\":\"smpl-noop-2\"},"
 		          "{\"name\":\"smpl-noop-3\"},{\"name\":\"smpl-noop-4\"}]\n");
 		quex_module_info* info = quex_module_find("torvane");

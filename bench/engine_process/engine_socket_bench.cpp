@@ -20,6 +20,8 @@ extern "C" {
 
 #include <benchmark/benchmark.h>
 
+#include "torvane_bench.h"
+
 #include "Analyzer64.h"
 #include "MediaFrame.h"
 #include "quex/config.h"
@@ -32,18 +34,14 @@ using ostravine::Analyzer64;
 using ostravine::CPMediaFrame;
 using ostravine::MediaFrame;
 
-std::string varDir() {
-	const char* dir = std::getenv("TORVANE_TEST_VAR_DIR");
-	return dir ? dir : "/tmp";
-}
 
 // Before torvane reads its settings (the library is loaded before any benchmark runs).
 struct Settings {
 	Settings() {
-		quex_mkdir((varDir() + "/opt").c_str(), 0755);
-		quex_mkdir((varDir() + "/tmp").c_str(), 0755);
-		setenv("TORVANE_OPT_DIR", (varDir() + "/opt").c_str(), 1);
-		setenv("TORVANE_TMP_DIR", (varDir() + "/tmp").c_str(), 1);
+		quex_mkdir((torvane_bench::var_dir() + "/opt").c_str(), 0755);
+		quex_mkdir((torvane_bench::var_dir() + "/tmp").c_str(), 0755);
+		setenv("TORVANE_OPT_DIR", (torvane_bench::var_dir() + "/opt").c_str(), 1);
+		setenv("TORVANE_TMP_DIR", (torvane_bench::var_dir() + "/tmp").c_str(), 1);
 		setenv("TORVANE_ENGINE_EXEC_DELAY_MS", "0", 1);
 	}
 } settings;
@@ -63,10 +61,10 @@ void BM_EngineSocket(benchmark::State& state) {
 	static int run = 0;
 	const std::string objId = "be" + std::to_string(++run);
 	const std::string name = "noop";
-	const std::string bin = varDir() + "/opt/" + name + "/bin";
+	const std::string bin = torvane_bench::var_dir() + "/opt/" + name + "/bin";
 	quex_mkdir(bin.c_str(), 0755);
 	symlink(SAMPLE_ENGINE_LAUNCHER, (bin + "/start-vae-engine").c_str());
-	std::ofstream(varDir() + "/tmp/" + objId + "." + name + ".scenario") << "quiet\nframe {}\n";
+	std::ofstream(torvane_bench::var_dir() + "/tmp/" + objId + "." + name + ".scenario") << "quiet\nframe {}\n";
 	const std::string conf = ostravine::k_quex_conf_dir + "/" + objId;
 	quex_mkdir(conf.c_str(), 0755);
 	std::ofstream(conf + "/conf." + name) << "{\"conf-name\":\"cfg\",\"conf-version\":\"c\",\"engine-specific\":{}}";
@@ -181,9 +179,4 @@ BENCHMARK(BM_BareSocketpair)->Args({640, 352})->Args({1920, 1072})->UseRealTime(
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int torvane_bench_run(int argc, char** argv) {
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
-}
+TORVANE_BENCH_ENTRY()

@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "torvane_bench.h"
+
 #include "CompositeModule.h"
 #include "MediaFrame.h"
 #include "Module.h"
@@ -198,9 +200,4 @@ BENCHMARK(BM_Clone)->Arg(0)->Arg(1);
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int torvane_bench_run(int argc, char** argv) {
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
-}
+TORVANE_BENCH_ENTRY()

@@ -27,6 +27,8 @@ extern "C" {
 
 #include <benchmark/benchmark.h>
 
+#include "torvane_bench.h"
+
 #include "AnalyzerContainer.h"
 #include "MediaFrame.h"
 #include "quex/config.h"
@@ -46,19 +48,15 @@ constexpr int kHeight = 1080;
 constexpr int kTargetWidth = 640;
 constexpr int kTargetHeight = 352;
 
-std::string varDir() {
-	const char* dir = std::getenv("TORVANE_TEST_VAR_DIR");
-	return dir ? dir : "/tmp";
-}
 
 // Settings read on first use: in place before anything of torvane runs.
 struct Settings {
 	Settings() {
-		quex_mkdir((varDir() + "/opt").c_str(), 0755);
-		quex_mkdir((varDir() + "/log").c_str(), 0755);
-		setenv("TORVANE_OPT_DIR", (varDir() + "/opt").c_str(), 1);
-		setenv("TORVANE_TMP_DIR", varDir().c_str(), 1);
-		setenv("TORVANE_SCHEMA_DIR", (varDir() + "/schemas").c_str(), 1);
+		quex_mkdir((torvane_bench::var_dir() + "/opt").c_str(), 0755);
+		quex_mkdir((torvane_bench::var_dir() + "/log").c_str(), 0755);
+		setenv("TORVANE_OPT_DIR", (torvane_bench::var_dir() + "/opt").c_str(), 1);
+		setenv("TORVANE_TMP_DIR", torvane_bench::var_dir().c_str(), 1);
+		setenv("TORVANE_SCHEMA_DIR", (torvane_bench::var_dir() + "/schemas").c_str(), 1);
 	}
 } settings;
 
@@ -85,7 +83,7 @@ public:
 			list += std::string(i > 1 ? "," : "") + "{\"name\":\"" + name + "\"}";
 			settings += std::string(i > 1 ? "," : "") + "\"" + name + "\":{\"active\":true,\"maxFps\":1000}";
 		}
-		if (FILE* file = fopen((varDir() + "/log/vae.stat").c_str(), "w")) {
+		if (FILE* file = fopen((torvane_bench::var_dir() + "/log/vae.stat").c_str(), "w")) {
 			fprintf(file, "[general]\nSTAT_VAE_LIST = %s]\n", list.c_str());
 			fclose(file);
 		}
@@ -202,9 +200,4 @@ BENCHMARK(BM_BareScale)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int torvane_bench_run(int argc, char** argv) {
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
-}
+TORVANE_BENCH_ENTRY()
