@@ -167,12 +167,12 @@ struct quex_json *build_event(struct axis_sensor *s, const std::string &context,
     json_ptr classifiers(quex_json_object_create());
     json_ptr v2(quex_json_object_create());
     json_ptr obj(quex_json_object_create());
-    struct quex_json *category = quex_json_integer_create(47);
+    json_ptr category(quex_json_integer_create(47));
     bool ok = attrs && message && classifiers && v2 && obj && category && set_text(attrs.get(), "text", text) &&
               quex_json_object_set(message.get(), "attrs", attrs.release()) == 0 &&
               quex_json_object_set(classifiers.get(), "message", message.release()) == 0 &&
               quex_json_object_set(v2.get(), "classifiers", classifiers.release()) == 0 &&
-              quex_json_object_set(obj.get(), "category", category) == 0 &&
+              quex_json_object_set(obj.get(), "category", category.release()) == 0 &&
               set_text(obj.get(), "context", context) && set_text(obj.get(), "created", ms_text(t_ms)) &&
               set_text(obj.get(), "inited_at", ms_text(t_ms)) && set_text(obj.get(), "realm", s->realm) &&
               quex_json_object_set(obj.get(), "v2", v2.release()) == 0 &&

@@ -290,6 +290,32 @@ TEST_F(EmitTest, UnusableAssociatedDevicesDropEveryEvent)
     EXPECT_EQ(axis_find_last_event(device_.get(), "MotionDetection"), nullptr);
 }
 
+TEST_F(EmitTest, AllocationFailureAtAnyPointLeavesNothingBehind)
+{
+    bool pushed = false;
+    for (long n = 0; n < 400 && !pushed; ++n) {
+        SCOPED_TRACE("allocations allowed: " + std::to_string(n));
+        quex_auditlog_recorder_reset();
+        long blocks = quex_memory_live_blocks();
+        long objects = quex_ao2_live_objects();
+        {
+            Attrs attrs{{"ASSOCIATED_DEVICES", "[\"a1\"]"}, {"ACKNOWLEDGE_REQUIRED", "yes"}};
+            make_device(attrs, 0);
+            device_.add_port_name("IO.1", "Door");
+            at(200000);
+            quex_memory_fail_after(n);
+            emit_axis_event(device_.get(), "IO.1", "state=1");
+            quex_memory_fail_after(-1);
+            pushed = recorded() == 1;
+            device_.reset();
+        }
+        quex_auditlog_recorder_reset();
+        EXPECT_EQ(quex_memory_live_blocks(), blocks);
+        EXPECT_EQ(quex_ao2_live_objects(), objects);
+    }
+    EXPECT_TRUE(pushed);
+}
+
 TEST_F(EmitTest, CameraTextsStayValidJson)
 {
     Attrs attrs;
