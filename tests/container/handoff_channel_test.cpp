@@ -176,6 +176,7 @@ TEST(QuexHostChannel, EngineMetadataAppearsOnLaterFrames) {
 	std::string line;
 	int frames = 0;
 	int carrying = 0;
+	int carryingEarlier = 0;
 	while (std::getline(lines, line)) {
 		quex_json* record = conttest::parse(line.c_str());
 		const char* kind = quex_json_string_get(quex_json_object_get(record, "kind"));
@@ -190,7 +191,10 @@ TEST(QuexHostChannel, EngineMetadataAppearsOnLaterFrames) {
 				if (!engine || std::string(engine) != "smpl-results")
 					continue;
 				++carrying;
-				EXPECT_LT(resultStamp(element), pts) << line;
+				// A frame carries the results filed up to its own time stamp plus 10 ms: as a rule
+				// those of earlier frames, its own only when the host thread handed it back late.
+				EXPECT_LE(resultStamp(element), pts + 0.010) << line;
+				carryingEarlier += resultStamp(element) < pts ? 1 : 0;
 			}
 			quex_json_unref(metadata);
 		}
@@ -198,6 +202,7 @@ TEST(QuexHostChannel, EngineMetadataAppearsOnLaterFrames) {
 	}
 	EXPECT_EQ(frames, 40);
 	EXPECT_GT(carrying, 0) << "no frame carried the engine's results; see " << out;
+	EXPECT_GT(carryingEarlier, 0) << "no frame carried the results of an earlier frame; see " << out;
 }
 
 }  // namespace
