@@ -85,8 +85,12 @@ TEST(Channel, ResultsOfALibraryEngineComeBackOnLaterFrames) {
 
 	const auto stamps = feedUntilResult(frames, container.get(), "smpl-results");
 	ASSERT_GE(stamps.first, 0) << "no frame came back with a result";
-	// Filed under the analysed frame's time: it travels on a later frame.
-	EXPECT_GT(stamps.first, stamps.second);
+	// Filed under the analysed frame's time, it travels on the next frame handed
+	// back that is not older. That is a later frame when the caller takes its
+	// frame back before the analysis ends, and the analysed frame itself when
+	// the container and engine threads finish first (a loaded machine may hold
+	// the caller back that long); never an earlier frame.
+	EXPECT_GE(stamps.first, stamps.second);
 	EXPECT_GE(stamps.second, static_cast<double>(T));
 }
 
