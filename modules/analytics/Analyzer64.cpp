@@ -241,10 +241,17 @@ void Analyzer64::execute() {
 void Analyzer64::stop() {
     Module::stop();
     std::lock_guard<std::mutex> guard(sockLock_);
+    // Only the reading side: the destroy that follows still sends the engine
+    // its SHUTDOWN command on the same connection.
     if (reading_ && sock_ >= 0) {
-        ::shutdown(sock_, SHUT_RDWR);
+        ::shutdown(sock_, SHUT_RD);
         interrupted_ = true;
     }
+}
+
+bool Analyzer64::readEndedByStop() {
+    std::lock_guard<std::mutex> guard(sockLock_);
+    return interrupted_;
 }
 
 bool Analyzer64::isReady(CPMediaFrame& frame) {
@@ -990,6 +997,10 @@ void Analyzer64::destroy() {
     } else if (static_cast<size_t>(written) != send_buf_.size()) {
         ANA_ERROR(tmpLog_, "ANA-0011 Wrong number of bytes written to analyzer '%s': %ld (%zu)\n", name().c_str(),
                   static_cast<long>(written), send_buf_.size());
+    } else if (readEndedByStop()) {
+        // The stop closed the reading side to end a wait: the engine has been
+        // told, but its answer can no longer come in.
+        ANA_DEBUG(10, "SHUTDOWN command sent; the read side was closed by the stop\n");
     } else {
         ANA_DEBUG(10, "SHUTDOWN command sent successfully, going to read...\n");
         CPMediaFrame scratch(new MediaFrame(nullptr, 0, MediaFrame::MEDIA_METADATA, streamNum_));

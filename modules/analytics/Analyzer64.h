@@ -143,9 +143,11 @@ private:
     int agreedFrameSize_;
     // A read of the frame loop is waiting for the engine (stop shuts it down).
     bool reading_;
-    // A stop shut the connection down while a read was waiting.
+    // A stop shut the connection's reading side down while a read was waiting.
     bool interrupted_;
     std::mutex sockLock_;
+    // interrupted_, read under sockLock_.
+    bool readEndedByStop();
     std::string answerLine_;
     // Rows of a padded picture gathered for sending.
     std::string frameRows_;
