@@ -268,7 +268,7 @@ int32_t Analyzer64::advance(CPMediaFrame& frame) {
 
 bool Analyzer64::resetConfig() {
     if (child_pid_ == 0) {
-        initPending_ = true;
+        __atomic_store_n(&initPending_, true, __ATOMIC_RELEASE);
         ready_ = false;
         seq_ = 0;
         // A new engine agrees its picture afresh: its hello starts from what
@@ -594,7 +594,8 @@ void Analyzer64::firstExchange(CPMediaFrame& in, CPMediaFrame& result) {
     result->height = in->height;
     if (!parseAnalyzerOutput(result))
         return;
-    initPending_ = false;
+    // Read by the container thread as it hands frames over (Analyzer::pushFrame).
+    __atomic_store_n(&initPending_, false, __ATOMIC_RELEASE);
 
     std::string text;
     const quex_json* specific = quex_json_object_get(config_, "engine-specific");
