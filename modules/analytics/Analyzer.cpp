@@ -501,24 +501,8 @@ void Analyzer::applyRuntimeSettings() {
     if (keyFramesOnly_)
         ANA_NOTICE(tmpLog_, "Engine %s is key frames driven\n", name().c_str());
 
-    const quex_json* format = quex_json_object_get(discovery_, "format");
-    if (format && quex_json_typeof(format) == QUEX_JSON_STRING) {
-        std::string word(quex_json_string_get(format), quex_json_string_length(format));
-        for (char& c : word)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (word == "RGB24") {
-            pixelFormat_ = 2;
-        } else if (word == "BGR24") {
-            pixelFormat_ = 3;
-        } else if (word == "YV12") {
-            yv12_ = true;
-        } else if (word != "YUV420P") {
-            pixelFormat_ = -1;
-            ANA_ERROR(tmpLog_, "Unsupported pixel format '%s' passed to analyzer '%s'\n", word.c_str(),
-                      name().c_str());
-            return;
-        }
-    }
+    if (!takePixelFormat(quex_json_object_get(discovery_, "format")))
+        return;
 
     if (jsonTextEquals(quex_json_object_get(runtime, "attachMethod"), "shared-library")) {
         tmpLog_ = new TmpFileLogger(settings::tmpDir() + "/" + objId_ + "." + name() + ".log");
@@ -528,6 +512,30 @@ void Analyzer::applyRuntimeSettings() {
     const quex_json* width = quex_json_object_get(runtime, "maxWidth");
     if (width && quex_json_typeof(width) == QUEX_JSON_INTEGER)
         maxWidth_ = static_cast<int>(quex_json_integer_get(width));
+}
+
+bool Analyzer::takePixelFormat(const quex_json* format, std::string* upper) {
+    std::string scratch;
+    std::string& word = upper ? *upper : scratch;
+    word.clear();
+    if (!format || quex_json_typeof(format) != QUEX_JSON_STRING)
+        return true;
+    word.assign(quex_json_string_get(format), quex_json_string_length(format));
+    for (char& c : word)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (word == "RGB24") {
+        pixelFormat_ = AV_PIX_FMT_RGB24;
+    } else if (word == "BGR24") {
+        pixelFormat_ = AV_PIX_FMT_BGR24;
+    } else if (word == "YV12") {
+        yv12_ = true;
+    } else if (word != "YUV420P") {
+        pixelFormat_ = -1;
+        ANA_ERROR(tmpLog_, "Unsupported pixel format '%s' passed to analyzer '%s'\n", word.c_str(),
+                  name().c_str());
+        return false;
+    }
+    return true;
 }
 
 bool Analyzer::resetConfig() {

@@ -174,6 +174,15 @@ public:
     quex_1vae_stats curStats_;
     std::deque<RangeElem> fpsHistory_;
 
+protected:
+    // Takes the picture format an engine names (format borrowed; a text
+    // "YUV420P", "YV12", "RGB24" or "BGR24" in any case) into pixelFormat_ and
+    // yv12_; anything but a text changes nothing. Another word logs an error,
+    // sets pixelFormat_ to -1 and returns false. *word (when given) receives
+    // the upper-cased text, or "" for no text. Used by discovery and by an
+    // engine process's hello.
+    bool takePixelFormat(const quex_json* format, std::string* word = nullptr);
+
 private:
     // Steps of the constructor.
     void configure(const std::string& plugin, unsigned version, const std::string& configuration,

@@ -125,13 +125,6 @@ bool isRegularFile(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string upperCase(const char* text) {
-    std::string word = text ? text : "";
-    for (char& c : word)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return word;
-}
-
 bool uidAllowed(uid_t uid) {
     if (uid == geteuid() || uid == 0)
         return true;
@@ -907,22 +900,8 @@ bool Analyzer64::answerSteps(CPMediaFrame& frame, bool hello, quex_json** answer
 
 bool Analyzer64::handleHello(quex_json* answer, CPMediaFrame& frame) {
     std::string word;
-    const quex_json* format = quex_json_object_get(answer, "format");
-    if (quex_json_typeof(format) == QUEX_JSON_STRING) {
-        word = upperCase(quex_json_string_get(format));
-        if (word == "RGB24") {
-            pixelFormat_ = AV_PIX_FMT_RGB24;
-        } else if (word == "BGR24") {
-            pixelFormat_ = AV_PIX_FMT_BGR24;
-        } else if (word == "YV12") {
-            yv12_ = true;
-        } else if (word != "YUV420P") {
-            pixelFormat_ = -1;
-            ANA_ERROR(tmpLog_, "Unsupported pixel format '%s' passed to analyzer '%s'\n", word.c_str(),
-                      name().c_str());
-            return false;
-        }
-    }
+    if (!takePixelFormat(quex_json_object_get(answer, "format"), &word))
+        return false;
 
     const unsigned w0 = frame->width;
     const unsigned h0 = frame->height;
