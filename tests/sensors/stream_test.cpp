@@ -398,8 +398,11 @@ TEST_F(Streams, LegacyMissingInterfaceSwitchesToWebsocketForGood)
         camera.legacy_event_stream_status(status);
         // The legacy handles are gone before the token is asked for: its kept-alive connection
         // to the camera is closed by then (this request's own is the only one left).
-        std::atomic<int> legacy_closed{-1};
-        camera.on("GET", "/axis-cgi/wssession.cgi", [&, status](const HttpRequest &) {
+        // Shared with the handler, which stays with the camera after this turn of the loop.
+        auto shared_closed = std::make_shared<std::atomic<int>>(-1);
+        std::atomic<int> &legacy_closed = *shared_closed;
+        camera.on("GET", "/axis-cgi/wssession.cgi", [this, status, shared_closed](const HttpRequest &) {
+            std::atomic<int> &legacy_closed = *shared_closed;
             auto deadline = std::chrono::steady_clock::now() + 3s;
             while (camera.server().open_connections() > 1 && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(2ms);
@@ -606,12 +609,14 @@ TEST_F(WsStreams, StopComesThroughAFlood)
 {
     camera.set_ws_session_token("t");
     WsEndpoint &ws = camera.websocket_stream("t");
-    RunningDevice device(attrs);
+    // Declared before the device: its loop, which runs on_progress, ends before they go,
+    // also when an assertion returns early.
     std::mutex mutex;
     std::vector<size_t> batch_sizes;  // audit entries per batch
     size_t seen = 0;
     std::atomic<bool> stopped{false};
     size_t batches_after_stop = 0;
+    RunningDevice device(attrs);
     device.on_progress = [&] {
         std::lock_guard lock(mutex);
         size_t now = audit.count();
