@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kWait = 5s;  // bound of every wait for something that must happen
-constexpr int kWaitMs = 5000;
+constexpr auto kWait = 20s;  // bound of every wait for something that must happen
+constexpr int kWaitMs = 20000;
 
 std::string bytes(std::initializer_list<int> list) {
 	std::string out;

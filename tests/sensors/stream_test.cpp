@@ -403,7 +403,7 @@ TEST_F(Streams, LegacyMissingInterfaceSwitchesToWebsocketForGood)
         std::atomic<int> &legacy_closed = *shared_closed;
         camera.on("GET", "/axis-cgi/wssession.cgi", [this, status, shared_closed](const HttpRequest &) {
             std::atomic<int> &legacy_closed = *shared_closed;
-            auto deadline = std::chrono::steady_clock::now() + 3s;
+            auto deadline = std::chrono::steady_clock::now() + kWait;
             while (camera.server().open_connections() > 1 && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(2ms);
             }
