@@ -32,6 +32,7 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include "Analyzer64.h"
+#include "framework/fw_test_util.h"
 #include "CompositeModule.h"
 #include "MediaFrame.h"
 #include "Module.h"
@@ -225,19 +226,10 @@ private:
 	quex_category* cat_;
 };
 
-// Captures the host's log lines for its life.
-class LogCapture {
+// Captures the host's log lines for its life (the framework tests' capture), and tells the
+// level a line was logged at.
+class LogCapture : public fwtest::LogCapture {
 public:
-	LogCapture() { quex_log_capture(1); }
-	~LogCapture() { quex_log_capture(0); }
-	std::string text() const {
-		char* captured = quex_log_captured();
-		std::string copy = captured ? captured : "";
-		__quex_free(captured, __FILE__, __LINE__, __func__);
-		return copy;
-	}
-	bool has(const std::string& needle) const { return text().find(needle) != std::string::npos; }
-	void clear() { quex_log_capture(1); }
 	// The level word of the first line that holds `needle` ("ERROR", "WARNING"...), "" when none.
 	std::string levelOf(const std::string& needle) const {
 		for (const auto& line : lines(text())) {
