@@ -778,8 +778,13 @@ bool Analyzer64::handleAnswer(CPMediaFrame& frame, bool hello, bool interruptibl
         // connection down); the analyzer's destroy ends the engine next.
         {
             std::lock_guard<std::mutex> guard(sockLock_);
-            if (isStopped())
+            if (isStopped()) {
+                // The stop came between the command and its answer: the
+                // answer is not waited for, here or by destroy, as if the
+                // stop had ended the read.
+                interrupted_ = true;
                 return false;
+            }
             reading_ = true;
         }
         const bool got = readAnswerLine(true);
@@ -978,8 +983,8 @@ void Analyzer64::destroy() {
         ANA_ERROR(tmpLog_, "ANA-0011 Wrong number of bytes written to analyzer '%s': %ld (%zu)\n", name().c_str(),
                   static_cast<long>(written), send_buf_.size());
     } else if (readEndedByStop()) {
-        // The stop closed the reading side to end a wait: the engine has been
-        // told, but its answer can no longer come in.
+        // The stop ended a wait for an answer (or came before it began): the
+        // engine has been told, but its answers are no longer waited for.
         ANA_DEBUG(10, "SHUTDOWN command sent; the read side was closed by the stop\n");
     } else {
         ANA_DEBUG(10, "SHUTDOWN command sent successfully, going to read...\n");

@@ -143,7 +143,8 @@ private:
     int agreedFrameSize_;
     // A read of the frame loop is waiting for the engine (stop shuts it down).
     bool reading_;
-    // A stop shut the connection's reading side down while a read was waiting.
+    // A stop shut the connection's reading side down while a read was
+    // waiting, or came before the read of an owed answer began.
     bool interrupted_;
     std::mutex sockLock_;
     // interrupted_, read under sockLock_.
