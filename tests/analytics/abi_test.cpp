@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/vtable_slot.h"
+
 #include "Analyzer.h"
 
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -23,18 +25,6 @@ struct Field {
 	size_t expected;
 };
 
-// With the Itanium ABI a pointer to a virtual member function holds 1 + the byte offset of its
-// slot in the vtable.
-template <class Pmf>
-long slotOf(Pmf pmf) {
-	struct {
-		uintptr_t ptr;
-		ptrdiff_t adj;
-	} rep;
-	static_assert(sizeof(rep) == sizeof(pmf));
-	memcpy(&rep, &pmf, sizeof rep);
-	return (rep.ptr & 1) ? static_cast<long>((rep.ptr - 1) / sizeof(void*)) : -1;
-}
 
 TEST(AnalyzerAbi, Sizes) {
 	EXPECT_EQ(sizeof(Analyzer), 1312u);

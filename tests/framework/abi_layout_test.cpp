@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vtable_slot.h"
+
 #include "ChildList.h"
 #include "CompositeModule.h"
 #include "Cond.h"
@@ -102,18 +104,6 @@ namespace {
 
 using namespace ostravine;
 
-// With the Itanium ABI a pointer to a virtual member function holds
-// 1 + the byte offset of its slot in the vtable.
-template <class Pmf>
-long slotOf(Pmf pmf) {
-	struct {
-		uintptr_t ptr;
-		ptrdiff_t adj;
-	} rep;
-	static_assert(sizeof(rep) == sizeof(pmf));
-	memcpy(&rep, &pmf, sizeof rep);
-	return (rep.ptr & 1) ? static_cast<long>((rep.ptr - 1) / sizeof(void*)) : -1;
-}
 
 TEST(AbiLayout, ClassSizes) {
 	struct Case {
