@@ -9,6 +9,7 @@
 #include "CompositeModule.h"
 #include "MediaFrame.h"
 #include "Module.h"
+#include "frame_util.h"
 #include "fw_test_util.h"
 
 namespace {
@@ -21,11 +22,7 @@ using ostravine::MediaFrame;
 using ostravine::Module;
 using ostravine::ThreadException;
 
-CPMediaFrame newFrame(long seconds = 0) {
-	CPMediaFrame frame(new MediaFrame(nullptr, 0, MediaFrame::MEDIA_VIDEO, MediaFrame::FULL));
-	frame->pts.tv_sec = seconds;
-	return frame;
-}
+using fwtest::newFrame;
 
 // A child that records what reached it and what its thread did.
 class Recorder : public Module {

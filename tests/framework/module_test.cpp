@@ -17,6 +17,7 @@
 #include "CompositeModule.h"
 #include "MediaFrame.h"
 #include "Module.h"
+#include "frame_util.h"
 #include "fw_test_util.h"
 
 namespace {
@@ -28,11 +29,7 @@ using ostravine::CPMediaFrame;
 using ostravine::MediaFrame;
 using ostravine::Module;
 
-CPMediaFrame newFrame(long seconds = 0) {
-	CPMediaFrame frame(new MediaFrame(nullptr, 0, MediaFrame::MEDIA_VIDEO, MediaFrame::FULL));
-	frame->pts.tv_sec = seconds;
-	return frame;
-}
+using fwtest::newFrame;
 
 // The clock of the queue warnings, stepped by the tests.
 time_t fakeNow = 1000;

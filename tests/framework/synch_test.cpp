@@ -13,6 +13,7 @@
 #include "Module.h"
 #include "SynchCompositeModule.h"
 #include "SynchModule.h"
+#include "frame_util.h"
 #include "fw_test_util.h"
 
 namespace {
@@ -25,7 +26,7 @@ using ostravine::Module;
 using ostravine::SynchCompositeModule;
 using ostravine::SynchModule;
 
-CPMediaFrame newFrame() { return CPMediaFrame(new MediaFrame(nullptr, 0, MediaFrame::MEDIA_VIDEO, MediaFrame::FULL)); }
+using fwtest::newFrame;
 
 TEST(Synch, AlwaysReadyAndNeverQueues) {
 	SynchModule plain("plain");
