@@ -5,7 +5,7 @@
 #include <string>
 
 #include "quex/device.h"
-#include "sensors/sensor_device.h"
+#include "pelmora/sensor_device.h"
 
 using namespace sensor_test;
 
