@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
@@ -85,6 +86,59 @@ inline std::string host_dump(const std::string& json)
     quex_json_unref(value);
     return out;
 }
+
+// The store's writes as the cycle makes them, seen through the open database handle's put
+// method (Berkeley DB's handles are tables of methods): each write is counted by key, and a
+// write of a key told to fail returns an I/O error instead of reaching the database.
+// Ownership: installs itself on the handle open at construction and puts the library's method
+// back when it goes, if that handle is still open. One at a time; the test thread only.
+class StoreWrites {
+public:
+    StoreWrites() : db_(ostravine::replicator::db_handle), put_(db_->put)
+    {
+        active_ = this;
+        db_->put = &StoreWrites::put;
+    }
+    ~StoreWrites()
+    {
+        if (ostravine::replicator::db_handle == db_) db_->put = put_;
+        active_ = nullptr;
+    }
+    StoreWrites(const StoreWrites&) = delete;
+    StoreWrites& operator=(const StoreWrites&) = delete;
+
+    // Writes of `key` so far, failed ones included.
+    int count(const std::string& key) const
+    {
+        const auto it = counts_.find(key);
+        return it == counts_.end() ? 0 : it->second;
+    }
+    // Every key written so far with its number of writes.
+    const std::map<std::string, int>& counts() const { return counts_; }
+    void clear() { counts_.clear(); }
+    // The next `times` writes of `key` fail.
+    void fail(const std::string& key, int times = 1) { failing_[key] = times; }
+
+private:
+    static int put(DB* db, DB_TXN* txn, DBT* key, DBT* data, u_int32_t flags)
+    {
+        StoreWrites& self = *active_;
+        const std::string name(static_cast<const char*>(key->data), key->size - 1);
+        ++self.counts_[name];
+        auto it = self.failing_.find(name);
+        if (it != self.failing_.end() && it->second > 0) {
+            --it->second;
+            return EIO;
+        }
+        return self.put_(db, txn, key, data, flags);
+    }
+
+    static inline StoreWrites* active_ = nullptr;
+    DB* db_;
+    int (*put_)(DB*, DB_TXN*, DBT*, DBT*, u_int32_t);
+    std::map<std::string, int> counts_;
+    std::map<std::string, int> failing_;
+};
 
 // A store and face tree prepared and opened as the thread does it, a REST client, and a fake
 // watchlist API behind "api-watchlist".

@@ -4,6 +4,7 @@
 #include "cycle_support.h"
 
 #include <climits>
+#include <functional>
 
 using namespace ostravine::replicator;
 using namespace rep_test;
@@ -119,10 +120,15 @@ TEST_F(Cycle, FirstCycleChangesNoChangeDeletionAndRestart)
     };
     EXPECT_EQ(tree_contents(), first_tree);
 
-    // No change: asked from the stored time stamp, nothing written.
+    // No change: asked from the stored time stamp, nothing written but the miss action of the
+    // types other than the facial one, which is unchanged.
     server_.clear_log();
     log_.clear();
-    ASSERT_TRUE(replicate_db());
+    {
+        StoreWrites writes;
+        ASSERT_TRUE(replicate_db());
+        EXPECT_EQ(writes.counts(), (std::map<std::string, int>{{"__LPR__", 1}}));
+    }
     EXPECT_EQ(server_.targets().at(0), "/api/watchlist/updates?ts=201");
     EXPECT_TRUE(log_.has("Nothing to update"));
     EXPECT_EQ(store_contents(), first_store);
@@ -187,30 +193,43 @@ struct EnvelopeCase {
     const char* reply;  // null: no reply at all
     int accepted;
     bool result;
-    const char* log;   // "" for nothing logged
+    const char* level;  // of the line holding `log`
+    const char* log;    // "" for nothing logged
     bool has_data;
 };
+
+// The captured line that holds `text`, "" when there is none.
+std::string line_with(const std::string& all, const std::string& text)
+{
+    const auto at = all.find(text);
+    if (at == std::string::npos) return "";
+    const auto begin = all.rfind('\n', at);
+    const auto end = all.find('\n', at);
+    return all.substr(begin == std::string::npos ? 0 : begin + 1,
+                      end == std::string::npos ? std::string::npos : end - begin - 1);
+}
 
 TEST_F(Cycle, EnvelopeChecks)
 {
     const std::vector<EnvelopeCase> cases = {
-        {"success", R"({"code":200,"error":"","data":[1]})", 200, true, "", true},
-        {"success without data", R"({"code":200,"error":""})", 200, true, "", false},
+        {"success", R"({"code":200,"error":"","data":[1]})", 200, true, "", "", true},
+        {"success without data", R"({"code":200,"error":""})", 200, true, "", "", false},
         {"200 with an error text", R"({"code":200,"error":"slow","data":[]})", 200, true,
-         "NOTICE[", true},
-        {"accepted 404", R"({"code":404,"error":"none","data":null})", 404, true,
+         "NOTICE", "Request '/x' failed with code 200: slow", true},
+        {"accepted 404", R"({"code":404,"error":"none","data":null})", 404, true, "NOTICE",
          "Request '/x' failed with code 404: none", true},
         {"404 where only 200 is accepted", R"({"code":404,"error":"none"})", 200, false,
-         "ERROR[", false},
-        {"server error", R"({"code":500,"error":"boom"})", 404, false,
+         "ERROR", "Request '/x' failed with code 404: none", false},
+        {"server error", R"({"code":500,"error":"boom"})", 404, false, "ERROR",
          "Request '/x' failed with code 500: boom", false},
-        {"code far beyond 32 bits", R"({"code":4294967496,"error":""})", 200, false,
+        {"code far beyond 32 bits", R"({"code":4294967496,"error":""})", 200, false, "ERROR",
          "failed with code 4294967496", false},
-        {"code is a text", R"({"code":"200","error":""})", 200, false, "Wrong json format: ",
+        {"code is a text", R"({"code":"200","error":""})", 200, false, "ERROR",
+         "Wrong json format: ", false},
+        {"no error member", R"({"code":200})", 200, false, "ERROR", "Wrong json format: ",
          false},
-        {"no error member", R"({"code":200})", 200, false, "Wrong json format: ", false},
-        {"not an object", R"([1,2])", 200, false, "Wrong json format: [1,2]", false},
-        {"no reply", nullptr, 200, false, "Wrong json format: null", false},
+        {"not an object", R"([1,2])", 200, false, "ERROR", "Wrong json format: [1,2]", false},
+        {"no reply", nullptr, 200, false, "ERROR", "Wrong json format: null", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,10 +239,13 @@ TEST_F(Cycle, EnvelopeChecks)
         log_.clear();
         EXPECT_EQ(check_js(reply, "/x", c.accepted, &data), c.result);
         EXPECT_EQ(data != nullptr, c.has_data);
-        if (*c.log)
-            EXPECT_TRUE(log_.has(c.log)) << log_.text();
-        else
+        if (*c.log) {
+            const std::string line = line_with(log_.text(), c.log);
+            EXPECT_NE(line, "") << log_.text();
+            EXPECT_NE(line.find(std::string(" ") + c.level + "["), std::string::npos) << line;
+        } else {
             EXPECT_EQ(log_.text(), "");
+        }
         quex_json_unref(reply);
     }
 }
@@ -554,6 +576,338 @@ TEST_F(Cycle, PicturesKeepTheirPlacesAndNamesAreWritten)
     EXPECT_EQ(tree.count("wl-faces/p-1/2.png"), 0u);
     EXPECT_EQ(tree.at("wl-faces/p-1/3.png"), "");
     EXPECT_TRUE(log_.has("entry[1]: not a string"));
+}
+
+// The lock file and the miss file lie in the tree's root beside the watchlists' directories: a
+// facial watchlist named like one of them is stored, never given a directory, and its deletion
+// leaves both files alone.
+TEST_F(Cycle, LockAndMissAreNoWatchlistDirectories)
+{
+    Watchlist lock = faces(10);
+    lock.id = "lock";
+    lock.entries = {person("lock", "p-1", "A", {"X"})};
+    Watchlist miss = faces(20);
+    miss.id = "miss";
+    miss.entries = {person("miss", "p-2", "B", {"Y"})};
+    server_.put_watchlist(lock);
+    server_.put_watchlist(miss);
+    struct stat before;
+    ASSERT_EQ(stat(lock_file_path.c_str(), &before), 0);
+    const auto lock_file_kept = [&] {
+        struct stat now;
+        return stat(lock_file_path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+               now.st_ino == before.st_ino;
+    };
+    const Contents tree = {{"miss", "alert\n"}};
+
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(tree_contents(), tree);
+    EXPECT_TRUE(lock_file_kept());
+    EXPECT_NE(stored("lock"), "<absent>");
+    EXPECT_NE(stored("miss"), "<absent>");
+    EXPECT_EQ(stored("__updated_at__"), "21");
+    EXPECT_TRUE(log_.has("Refusing watchlist_id='lock'"));
+    EXPECT_TRUE(log_.has("Refusing watchlist_id='miss'"));
+    EXPECT_TRUE(log_.has("watchlist_id='lock', watchlist_entry_id='p-1'"));
+
+    // A person leaves one of them, then both are deleted on the server.
+    lock.updated_at = 30;
+    lock.entries = {};
+    server_.put_watchlist(lock);
+    ASSERT_TRUE(replicate_db());
+    EXPECT_TRUE(log_.has("Refusing to delete 'lock/p-1'"));
+    server_.remove_watchlist("lock");
+    server_.remove_watchlist("miss");
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(stored("lock"), "<absent>");
+    EXPECT_EQ(stored("miss"), "<absent>");
+    EXPECT_TRUE(log_.has("Refusing to delete 'lock'"));
+    EXPECT_TRUE(log_.has("Refusing to delete 'miss'"));
+    EXPECT_EQ(tree_contents(), tree);
+    EXPECT_TRUE(lock_file_kept());
+}
+
+// Names longer than the file system takes can never be written: they are skipped like other
+// refused names, and the time stamp moves on.
+TEST_F(Cycle, NamesTooLongForTheFileSystemAreSkipped)
+{
+    const std::string long_wl(NAME_MAX + 1, 'w');
+    const std::string long_person(NAME_MAX + 1, 'p');
+    Watchlist refused = faces(10);
+    refused.id = long_wl;
+    refused.entries = {person(long_wl, "p-1", "A", {"X"})};
+    Watchlist good = faces(20);
+    good.entries = {person("wl-faces", long_person, "B", {"X"}),
+                    person("wl-faces", "p-2", "F", {"PNG"})};
+    server_.put_watchlist(refused);
+    server_.put_watchlist(good);
+    const Contents tree = {
+        {"miss", "alert\n"},
+        {"wl-faces/", ""},
+        {"wl-faces/info", "action = notify\nname = Staff\ndescription = staff\nthreshold = 0.5\n"},
+        {"wl-faces/p-2/", ""},
+        {"wl-faces/p-2/1.png", "PNG"},
+        {"wl-faces/p-2/name.txt", "F"},
+    };
+
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(stored("__updated_at__"), "21");
+    EXPECT_NE(stored(long_wl), "<absent>");  // the store keeps what the tree cannot
+    EXPECT_EQ(tree_contents(), tree);
+    EXPECT_TRUE(log_.has("Refusing watchlist_id='" + long_wl + "'"));
+    EXPECT_TRUE(log_.has("watchlist_entry_id='" + long_person + "'"));
+
+    // Their removals are refused as well, and do not hold the cycle back either.
+    server_.remove_watchlist(long_wl);
+    good.updated_at = 30;
+    good.entries = {person("wl-faces", "p-2", "F", {"PNG"})};
+    server_.put_watchlist(good);
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(stored("__updated_at__"), "31");
+    EXPECT_EQ(stored(long_wl), "<absent>");
+    EXPECT_TRUE(log_.has("Refusing to delete '" + long_wl + "'"));
+    EXPECT_TRUE(log_.has("Refusing to delete 'wl-faces/" + long_person + "'"));
+    EXPECT_EQ(tree_contents(), tree);
+}
+
+// A deletion found in a cycle whose face-tree step failed is carried out by a later cycle,
+// although the store's records and the bookkeeping no longer show it.
+TEST_F(Cycle, DeletionsAfterAFailedFaceTreeStepAreCarriedOutLater)
+{
+    const Contents jane_only = {
+        {"miss", "alert\n"},
+        {"wl-faces/", ""},
+        {"wl-faces/info", "action = notify\nname = Staff\ndescription = staff\nthreshold = 0.5\n"},
+        {"wl-faces/p-1/", ""},
+        {"wl-faces/p-1/1.png", "PNG1"},
+        {"wl-faces/p-1/name.txt", "Jane"},
+    };
+    struct DeletionCase {
+        const char* name;
+        std::function<void(Fake&)> change;
+        Contents tree;
+    };
+    const std::vector<DeletionCase> cases = {
+        {"whole watchlist", [](Fake& server) { server.remove_watchlist("wl-faces"); },
+         {{"miss", "alert\n"}}},
+        {"one person",
+         [](Fake& server) {
+             Watchlist wl = faces(20);
+             wl.entries = {person("wl-faces", "p-1", "Jane", {"PNG1"})};
+             server.put_watchlist(wl);
+         },
+         jane_only},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        Watchlist wl = faces(10);
+        wl.entries = {person("wl-faces", "p-1", "Jane", {"PNG1"}),
+                      person("wl-faces", "p-2", "John", {"PNG2"})};
+        server_.put_watchlist(wl);
+        ASSERT_TRUE(replicate_db());
+        ASSERT_TRUE(exists(faces_dir_path + "/wl-faces/p-2"));
+
+        c.change(server_);
+        ASSERT_EQ(unlink(lock_file_path.c_str()), 0);
+        log_.clear();
+        EXPECT_FALSE(replicate_db());
+        EXPECT_TRUE(log_.has("interprocess exception caught")) << log_.text();
+        write_file(lock_file_path, "");
+
+        EXPECT_TRUE(replicate_db());
+        EXPECT_EQ(tree_contents(), c.tree);
+        EXPECT_EQ(stored("p-2"), "<absent>");
+        // Done once: the next cycle has nothing left to remove.
+        log_.clear();
+        EXPECT_TRUE(replicate_db());
+        EXPECT_FALSE(log_.has("deleting person")) << log_.text();
+        EXPECT_EQ(tree_contents(), c.tree);
+    }
+}
+
+// One entry record serves every list that holds its key: when the list it names lets go of the
+// key, or is deleted, the record passes to a list that still holds it.
+TEST_F(Cycle, SharedPlateOutlivesTheListItNamesLettingGo)
+{
+    struct LetGoCase {
+        const char* name;
+        std::function<void(Fake&, const Watchlist&)> let_go;
+    };
+    const std::vector<LetGoCase> cases = {
+        {"the list drops the plate",
+         [](Fake& server, Watchlist owner) {
+             owner.updated_at += 100;
+             owner.entries = {};
+             server.put_watchlist(owner);
+         }},
+        {"the list is deleted",
+         [](Fake& server, const Watchlist& owner) { server.remove_watchlist(owner.id); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string suffix = std::to_string(++n);
+        const std::string key = "AB" + suffix;
+        Watchlist keeper = cars(1000 * n);
+        keeper.id = "wl-keeper-" + suffix;
+        keeper.entries = {plate(keeper.id, "e-1", key, "in keeper")};
+        Watchlist owner = cars(1000 * n + 1);  // written after the keeper: the record names it
+        owner.id = "wl-owner-" + suffix;
+        owner.entries = {plate(owner.id, "e-2", key, "in owner")};
+        server_.put_watchlist(keeper);
+        server_.put_watchlist(owner);
+        ASSERT_TRUE(replicate_db());
+        ASSERT_EQ(stored(key), "[\"" + owner.id + "\",\"in owner\"]");
+
+        c.let_go(server_, owner);
+        log_.clear();
+        ASSERT_TRUE(replicate_db());
+        EXPECT_EQ(stored(key), "[\"" + keeper.id + "\",\"in owner\"]");
+        EXPECT_TRUE(log_.has("Keeping entry='" + key + "' for watchlist_id='" + keeper.id + "'"))
+            << log_.text();
+
+        // Once no list holds it, it goes.
+        keeper.updated_at += 200;
+        keeper.entries = {};
+        server_.put_watchlist(keeper);
+        ASSERT_TRUE(replicate_db());
+        EXPECT_EQ(stored(key), "<absent>");
+    }
+}
+
+TEST_F(Cycle, FailedMissActionWriteIsTriedAgain)
+{
+    StoreWrites writes;
+    writes.fail("__FACE__");
+    EXPECT_FALSE(replicate_db());  // the facial type is the last one
+    EXPECT_TRUE(log_.has("Fail to put() pair key='__FACE__', val='alert'")) << log_.text();
+    EXPECT_EQ(stored("__FACE__"), "<absent>");
+    EXPECT_FALSE(exists(miss_file_path));
+
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(stored("__FACE__"), "alert");
+    EXPECT_EQ(read_file(miss_file_path), "alert\n");
+
+    // Stored once: an unchanged action is not written again.
+    writes.clear();
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(writes.count("__FACE__"), 0);
+    EXPECT_EQ(writes.count("__LPR__"), 1);
+}
+
+// Bookkeeping that cannot be read decides what a cycle deletes: an unreadable list of previous
+// ids deletes nothing, an unreadable record of a deleted watchlist keeps that watchlist, and an
+// unreadable record of an updated one gives it no previous entries to remove.
+TEST_F(Cycle, UnreadableBookkeepingDeletesNothingItCannotRead)
+{
+    const std::string gone = "{\"a\":\"alert\",\"d\":\"\",\"far\":\"1\",\"n\":\"Gone\",\"t\":\"1\","
+                             "\"e\":[\"GONE1\"]}";
+    const std::string old_cars = "{\"a\":\"alert\",\"d\":\"\",\"far\":\"1\",\"n\":\"Cars\","
+                                 "\"t\":\"1\",\"e\":[\"AB123\",\"OLD1\"]}";
+    const std::string both_ids = "[\"wl-cars\",\"wl-gone\"]";
+    struct BookkeepingCase {
+        const char* name;
+        Contents seed;  // besides GONE1 and OLD1, the entry records of wl-gone and wl-cars
+        std::string log;
+        std::vector<std::string> kept;     // seeded keys that keep their values
+        std::vector<std::string> deleted;  // seeded keys that are gone
+    };
+    const std::vector<BookkeepingCase> cases = {
+        {"readable: both deletions happen",
+         {{"__prev_wl_ids__", both_ids}, {"wl-gone", gone}, {"wl-cars", old_cars}},
+         "Found deleted watchlist_id='wl-gone'", {}, {"wl-gone", "GONE1", "OLD1"}},
+        {"previous ids not JSON",
+         {{"__prev_wl_ids__", "not json"}, {"wl-gone", gone}},
+         "Fail to parse json 'not json' or it is not of an array type", {"wl-gone", "GONE1"}, {}},
+        {"previous ids not an array",
+         {{"__prev_wl_ids__", "{\"0\":\"wl-gone\"}"}, {"wl-gone", gone}},
+         "Fail to parse json '{\"0\":\"wl-gone\"}' or it is not of an array type",
+         {"wl-gone", "GONE1"}, {}},
+        {"deleted watchlist's record not JSON",
+         {{"__prev_wl_ids__", both_ids}, {"wl-gone", "{\"e\":[\"GONE1\""}},
+         "Fail to parse json or it's value is not of an object type: '{\"e\":[\"GONE1\"'",
+         {"wl-gone", "GONE1"}, {}},
+        {"deleted watchlist's record not an object",
+         {{"__prev_wl_ids__", both_ids}, {"wl-gone", "[\"GONE1\"]"}},
+         "Fail to parse json or it's value is not of an object type: '[\"GONE1\"]'",
+         {"wl-gone", "GONE1"}, {}},
+        {"updated watchlist's record not JSON",
+         {{"__prev_wl_ids__", "[\"wl-cars\"]"}, {"wl-cars", "garbage"}},
+         "Fail to parse json or it is not an object: 'garbage'", {"OLD1"}, {}},
+        {"updated watchlist's record not an object",
+         {{"__prev_wl_ids__", "[\"wl-cars\"]"}, {"wl-cars", "[\"OLD1\"]"}},
+         "Fail to parse json or it is not an object: '[\"OLD1\"]'", {"OLD1"}, {}},
+        {"updated watchlist's entries not an array",
+         {{"__prev_wl_ids__", "[\"wl-cars\"]"}, {"wl-cars", "{\"t\":\"1\",\"e\":\"OLD1\"}"}},
+         "Entries for watchlist_id='wl-cars' is null or not an array", {"OLD1"}, {}},
+        {"updated watchlist without entries",
+         {{"__prev_wl_ids__", "[\"wl-cars\"]"}, {"wl-cars", "{\"t\":\"1\"}"}},
+         "Entries for watchlist_id='wl-cars' is null or not an array", {"OLD1"}, {}},
+    };
+    server_.put_watchlist(cars());
+    const std::string cars_record =
+        "{\"a\":\"alert\",\"d\":\"stolen\",\"far\":\"0.35\",\"n\":\"Cars\",\"t\":\"1\",\"e\":"
+        "[\"AB123\",\"CD456\"]}";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        Contents seed = c.seed;
+        seed["GONE1"] = "[\"wl-gone\",\"gone\"]";
+        seed["OLD1"] = "[\"wl-cars\",\"old\"]";
+        for (const auto& [key, value] : seed) ASSERT_TRUE(put_into_db(key, value));
+        log_.clear();
+        EXPECT_TRUE(replicate_db());
+        EXPECT_TRUE(log_.has(c.log)) << log_.text();
+        for (const auto& key : c.kept) EXPECT_EQ(stored(key), seed[key]) << key;
+        for (const auto& key : c.deleted) EXPECT_EQ(stored(key), "<absent>") << key;
+        // The update is stored whatever its previous record was, and the ids move on.
+        EXPECT_EQ(stored("wl-cars"), cars_record);
+        EXPECT_EQ(stored("__prev_wl_ids__"), ids_dump("[\"wl-cars\"]"));
+    }
+}
+
+// The same id twice in one reply: both are processed in order, the second against the record
+// the first wrote.
+TEST_F(Cycle, SameWatchlistTwiceInOneReply)
+{
+    Watchlist first = cars(10);
+    Watchlist second = cars(20);
+    second.entries = {plate("wl-cars", "e-1", "AB123", "red car, again")};
+    server_.put_watchlist(second);
+    server_.add_fault("/api/watchlist/updates",
+                      {Fault::data, "[" + Fake::update_json(first) + "," +
+                                        Fake::update_json(second) + "]"});
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(log_.count("Processing watchlist_id='wl-cars'"), 2u);
+    EXPECT_TRUE(log_.has("Removing deleted entry='CD456' from db"));
+    EXPECT_EQ(stored("CD456"), "<absent>");
+    EXPECT_EQ(stored("AB123"), "[\"wl-cars\",\"red car, again\"]");
+    EXPECT_EQ(stored("wl-cars"),
+              "{\"a\":\"alert\",\"d\":\"stolen\",\"far\":\"0.35\",\"n\":\"Cars\",\"t\":\"1\",\"e\":"
+              "[\"AB123\"]}");
+    EXPECT_EQ(stored("__updated_at__"), "21");
+}
+
+// An update without "updated_at" is still stored; only the others move the time stamp.
+TEST_F(Cycle, UpdateWithoutUpdatedAt)
+{
+    Watchlist untimed = cars(1);
+    std::string json = Fake::update_json(untimed);
+    const std::string member = "\"updated_at\":1,";
+    ASSERT_EQ(json.find(member), 1u);
+    json.erase(1, member.size());
+    server_.put_raw_update("wl-cars", 1, json);
+    ASSERT_TRUE(replicate_db());
+    EXPECT_TRUE(log_.has("'updated_at' value is null or not an integer"));
+    EXPECT_NE(stored("wl-cars"), "<absent>");
+    EXPECT_EQ(stored("AB123"), "[\"wl-cars\",\"red car\"]");
+    EXPECT_EQ(stored("__updated_at__"), "<absent>");  // no update carried a time
+
+    Watchlist timed = faces(30);
+    server_.put_watchlist(timed);
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(stored("__updated_at__"), "31");
 }
 
 }  // namespace

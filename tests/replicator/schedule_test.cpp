@@ -11,6 +11,7 @@
 #include <quex/threads.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
@@ -150,6 +151,85 @@ TEST_F(Schedule, StoreIsReopenedAfterEveryTwentiethCycle)
     ASSERT_TRUE(db_open());
     EXPECT_TRUE(get_from_db("seen-after-reopen"));
     db_close();
+}
+
+// A reopen after the 20th cycle that fails leaves both handles null; the next cycle start opens
+// the store again. The database file is made a directory for as long as it must fail.
+TEST_F(Schedule, FailedReopenIsRetriedAtTheNextCycleStart)
+{
+    const std::string file = bdb_file();
+    bool closed_after_failed_reopen = false;
+    standin.on_call = [&](std::size_t n) {
+        if (n == 20) {
+            db_sync();
+            unlink(file.c_str());
+            mkdir(file.c_str(), 0755);
+        }
+        if (n == 21) {
+            closed_after_failed_reopen = db_env == nullptr && db_handle == nullptr;
+            rmdir(file.c_str());
+        }
+    };
+    ASSERT_EQ(quex_watchlists_replicator_init(), 0);
+    ASSERT_TRUE(standin.wait_calls(22));
+    quex_watchlists_replicator_shutdown();
+    std::lock_guard<std::mutex> lock(standin.mutex);
+    for (std::size_t i = 0; i < 20; ++i) EXPECT_TRUE(standin.store_was_open[i]) << i;
+    EXPECT_FALSE(standin.store_was_open[20]);
+    EXPECT_TRUE(closed_after_failed_reopen);
+    EXPECT_TRUE(standin.store_was_open[21]);
+    // The reopen and the open at the 21st cycle's start failed.
+    EXPECT_EQ(log_.count("Fail to open() 'watchlist.bdb': "), 2u) << log_.text();
+}
+
+// The preparation's failures leave the store directory as it was. Runs in a forked child, which
+// drops root's rights where it has them, so that file modes bind it.
+TEST_F(Schedule, FailedPreparationTouchesNothing)
+{
+    struct PrepCase {
+        const char* name;
+        std::function<void()> spoil;
+        std::string error;
+    };
+    const std::vector<PrepCase> cases = {
+        {"lock file cannot be opened", [] { mkdir(lock_file_path.c_str(), 0755); },
+         "Could not open '" + lock_file_path + "'"},
+        {"lock file cannot be opened for locking",
+         [] {
+             rep_test::write_file(lock_file_path, "");
+             chmod(lock_file_path.c_str(), 0200);  // writable, so its creation succeeds
+         },
+         "interprocess exception caught: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quex_rmdir(db_dir_path.c_str());
+        ASSERT_EQ(quex_mkdir(faces_dir_path.c_str(), 0755), 0);
+        rep_test::write_file(db_dir_path + "/marker", "kept");
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            if (geteuid() == 0) {
+                const uid_t nobody = 65534;
+                for (const std::string& path : {dir_.path(), db_dir_path, faces_dir_path,
+                                                 db_dir_path + "/marker"})
+                    if (chown(path.c_str(), nobody, nobody) != 0) _exit(10);
+                if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(11);
+            }
+            c.spoil();
+            log_.clear();
+            if (prepare_store_dir()) _exit(12);
+            if (!log_.has(c.error)) {
+                std::fprintf(stderr, "%s", log_.text().c_str());
+                _exit(13);
+            }
+            _exit(exists(db_dir_path + "/marker") ? 0 : 14);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 TEST_F(Schedule, WithoutServiceChannelNoCycleRunsAndTheClientIsAskedAgain)

@@ -30,10 +30,12 @@ namespace ostravine::replicator {
 const char* const k_updated_at_key = "__updated_at__";
 const char* const k_prev_wl_json_key = "__prev_wl_json__";
 const char* const k_prev_wl_ids_key = "__prev_wl_ids__";
+const char* const k_pending_removals_key = "__pending_removals__";
 
 bool is_bookkeeping_key(const std::string& key)
 {
-    return key == k_updated_at_key || key == k_prev_wl_json_key || key == k_prev_wl_ids_key;
+    return key == k_updated_at_key || key == k_prev_wl_json_key || key == k_prev_wl_ids_key ||
+           key == k_pending_removals_key;
 }
 
 // Miss-action keys are "__" + type name + "__", so every key of that shape may be one.
@@ -119,23 +121,51 @@ std::string stored_time_stamp()
     return std::to_string(value);
 }
 
+// Whether the stored record of watchlist `wl_id` lists the entry key `key` in its "e" array.
+bool record_lists(const std::string& wl_id, const std::string& key)
+{
+    if (!get_from_db(wl_id)) return false;
+    Json record(quex_json_load_string(value_buf, nullptr));
+    quex_json* keys = quex_json_object_get(record.value, "e");
+    const std::size_t n = quex_json_array_size(keys);
+    for (std::size_t k = 0; k < n; ++k) {
+        quex_json* element = quex_json_array_get(keys, k);
+        if (quex_json_is_string(element) && key == quex_json_string_get(element)) return true;
+    }
+    return false;
+}
+
 // Deletes the entry record `key` that watchlist `wl_id` no longer lists, unless the record now
-// names another watchlist, which owns the key.
-void delete_entry_of(const std::string& key, const std::string& wl_id)
+// names another watchlist, which owns the key. A key that another of the `current` watchlists
+// still lists is handed to that list instead: one record serves every list holding the key.
+void delete_entry_of(const std::string& key, const std::string& wl_id,
+                     const std::set<std::string>& current)
 {
     if (is_reserved_key(key)) {
         WLR_ERROR("Refusing to delete entry='%s': it is a reserved key\n", key.c_str());
         return;
     }
-    if (get_from_db(key)) {
-        Json record(quex_json_load_string(value_buf, nullptr));
-        quex_json* owner = quex_json_array_get(record.value, 0);
-        if (quex_json_is_array(record.value) && quex_json_is_string(owner) &&
-            wl_id != quex_json_string_get(owner)) {
-            WLR_NOTICE("Keeping entry='%s': it belongs to watchlist_id='%s'\n", key.c_str(),
-                       quex_json_string_get(owner));
-            return;
-        }
+    if (!get_from_db(key)) {
+        del_from_db(key, false);  // logs the absence
+        return;
+    }
+    Json record(quex_json_load_string(value_buf, nullptr));
+    quex_json* owner = quex_json_array_get(record.value, 0);
+    if (quex_json_is_array(record.value) && quex_json_is_string(owner) &&
+        wl_id != quex_json_string_get(owner)) {
+        WLR_NOTICE("Keeping entry='%s': it belongs to watchlist_id='%s'\n", key.c_str(),
+                   quex_json_string_get(owner));
+        return;
+    }
+    // The other list's own description of the entry is not stored; the record's is kept.
+    quex_json* description = quex_json_array_get(record.value, 1);
+    const std::string text = quex_json_is_string(description) ? quex_json_string_get(description) : "";
+    for (const auto& other : current) {
+        if (other == wl_id || !record_lists(other, key)) continue;
+        WLR_NOTICE("Keeping entry='%s' for watchlist_id='%s', which still lists it\n", key.c_str(),
+                   other.c_str());
+        put_into_db(key, render(entry_fmt, jsonEscape(other), jsonEscape(text)));
+        return;
     }
     del_from_db(key, false);
 }
@@ -157,12 +187,19 @@ std::string decode_entry_key(const char* text)
 // What the update steps gather for the face tree and the bookkeeping.
 struct CycleState {
     const char* updates_dump = "";
+    const std::set<std::string>* current = nullptr;  // ids of the watchlists data
     quex_json* facial_entries = nullptr;  // the cycle's array, entries held by reference
     std::vector<std::string> persons_to_delete;
     std::map<std::string, std::string> facial_info;
     long long max_updated_at = 0;
     bool write_status = true;
 };
+
+void remember_removal(CycleState& cycle, const std::string& path)
+{
+    auto& paths = cycle.persons_to_delete;
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+}
 
 void process_update(quex_json* update, std::size_t i, CycleState& cycle)
 {
@@ -249,8 +286,8 @@ void process_update(quex_json* update, std::size_t i, CycleState& cycle)
         const std::string key = quex_json_string_get(element);
         if (new_keys.count(key)) continue;
         WLR_NOTICE("Removing deleted entry='%s' from db...\n", key.c_str());
-        delete_entry_of(key, id);
-        if (facial) cycle.persons_to_delete.push_back(id + "/" + key);
+        delete_entry_of(key, id, *cycle.current);
+        if (facial) remember_removal(cycle, id + "/" + key);
     }
 
     quex_json* name = quex_json_object_get(update, "name");
@@ -325,12 +362,14 @@ bool replicate_miss_actions(quex_json* types)
         }
         const std::string text = quex_json_string_get(action);
         WLR_DEBUG(1, "Miss action for '%s': '%s'\n", quex_json_string_get(name), text.c_str());
-        if (type_id == 2) {
-            if (last_miss_action && *last_miss_action == text) continue;
+        const bool facial = type_id == 2;
+        if (facial && last_miss_action && *last_miss_action == text) continue;
+        miss_status = put_into_db(key, text);
+        // Remembered only once stored, so that a failed write is tried again by the next cycle.
+        if (facial && miss_status) {
             last_miss_action = text;
             miss_action_changed = true;
         }
-        miss_status = put_into_db(key, text);
     }
     db_sync();
     return miss_status;
@@ -351,6 +390,42 @@ bool under_face_tree_lock(Step step)
         WLR_ERROR("unknown exception caught\n");
     }
     return false;
+}
+
+// The face-tree removals that failed in earlier cycles, kept in the store until they succeed.
+std::vector<std::string> stored_pending_removals()
+{
+    std::vector<std::string> paths;
+    if (!get_from_db(k_pending_removals_key)) return paths;
+    Json list(quex_json_load_string(value_buf, nullptr));
+    if (!quex_json_is_array(list.value)) {
+        WLR_ERROR("Fail to parse json '%.1024s%s' or it is not of an array type\n", value_buf,
+                  ellipsis(value_len));
+        return paths;
+    }
+    const std::size_t n = quex_json_array_size(list.value);
+    for (std::size_t k = 0; k < n; ++k) {
+        quex_json* path = quex_json_array_get(list.value, k);
+        if (quex_json_is_string(path)) paths.push_back(quex_json_string_get(path));
+    }
+    return paths;
+}
+
+// Stores the removals still to be done, when they differ from `before`; true when the store
+// holds them.
+bool store_pending_removals(const std::vector<std::string>& paths,
+                            const std::vector<std::string>& before)
+{
+    if (paths == before) return true;
+    if (paths.empty()) {
+        del_from_db(k_pending_removals_key, true);
+        return true;
+    }
+    Json list(quex_json_array_create());
+    for (const auto& path : paths)
+        quex_json_array_append(list.value, quex_json_string_create(path.c_str()));
+    const Dump text(list.value);
+    return put_into_db(k_pending_removals_key, text.c_str());
 }
 
 }  // namespace
@@ -415,18 +490,27 @@ bool replicate_db()
     WLR_DEBUG(10, "Previous watchlists:\t%s\n", previous_json.c_str());
     Json watchlist_ids(quex_json_array_create());
 
+    const std::vector<std::string> pending = stored_pending_removals();
+
     if (quex_json_array_size(updates) == 0 && previous_json == watchlists_dump.c_str()) {
-        if (miss_action_changed) {
-            under_face_tree_lock([] {
-                write_miss_file();
-                WLR_NOTICE("Updated miss action to '%s'\n", last_miss_action.value_or("").c_str());
+        bool result = true;
+        if (miss_action_changed || !pending.empty()) {
+            std::vector<std::string> left = pending;
+            under_face_tree_lock([&] {
+                if (miss_action_changed) {
+                    write_miss_file();
+                    WLR_NOTICE("Updated miss action to '%s'\n",
+                               last_miss_action.value_or("").c_str());
+                }
+                left = del_persons(pending);
                 return true;
             });
+            result = store_pending_removals(left, pending) && left.empty();
         } else {
             WLR_DEBUG(8, "Nothing to update\n");
         }
         db_sync();
-        return true;
+        return result;
     }
 
     const std::string previous_ids = get_from_db(k_prev_wl_ids_key) ? stored_value() : "";
@@ -453,6 +537,9 @@ bool replicate_db()
 
     CycleState cycle;
     cycle.updates_dump = updates_dump.c_str();
+    cycle.current = &current;
+    // Removals that failed before go first, so that a person listed again ends up present.
+    cycle.persons_to_delete = pending;
     Json facial_entries(quex_json_array_create());
     cycle.facial_entries = facial_entries.value;
 
@@ -490,12 +577,13 @@ bool replicate_db()
             const std::size_t key_count = quex_json_array_size(keys);
             for (std::size_t e = 0; e < key_count; ++e) {
                 quex_json* key = quex_json_array_get(keys, e);
-                if (quex_json_is_string(key)) delete_entry_of(quex_json_string_get(key), id);
+                if (quex_json_is_string(key))
+                    delete_entry_of(quex_json_string_get(key), id, current);
             }
             del_from_db(id, false);
             quex_json* type = quex_json_object_get(record.value, "t");
             if (quex_json_is_string(type) && std::strcmp(quex_json_string_get(type), "2") == 0)
-                cycle.persons_to_delete.push_back(id);
+                remember_removal(cycle, id);
         }
     }
 
@@ -507,19 +595,25 @@ bool replicate_db()
         process_update(quex_json_array_get(updates, i), i, cycle);
 
     bool face_tree_ok = true;
+    // Until the face-tree step has removed them, every removal stays pending.
+    std::vector<std::string> left = cycle.persons_to_delete;
     if (miss_action_changed || !cycle.persons_to_delete.empty() ||
         quex_json_array_size(cycle.facial_entries) > 0 || !cycle.facial_info.empty()) {
         face_tree_ok = under_face_tree_lock([&] {
             if (miss_action_changed) write_miss_file();
-            bool ok = del_persons(cycle.persons_to_delete);
+            left = del_persons(cycle.persons_to_delete);
+            bool ok = left.empty();
             ok = add_facial_wl_info(cycle.facial_info) && ok;
             ok = process_facial_entries(cycle.facial_entries) && ok;
             return ok;
         });
     }
 
+    // The removals are kept before the bookkeeping that would hide the deletions from later
+    // cycles.
     bool result = false;
-    if (put_into_db(k_prev_wl_json_key, watchlists_dump.c_str()) &&
+    if (store_pending_removals(left, pending) &&
+        put_into_db(k_prev_wl_json_key, watchlists_dump.c_str()) &&
         put_into_db(k_prev_wl_ids_key, ids_dump.c_str())) {
         // A failed face-tree step keeps the time stamp, so that its changes come again.
         result = cycle.write_status && face_tree_ok;

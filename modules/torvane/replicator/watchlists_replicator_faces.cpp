@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -52,7 +53,16 @@ bool valid_path_part(const std::string& part)
     if (part.empty() || part == "." || part == "..") return false;
     for (unsigned char c : part)
         if (c == '/' || c < 0x20 || c == 0x7f) return false;
-    return true;
+    // A name the file system can never hold would fail every cycle, and its removal too.
+    long name_max = pathconf(faces_dir_path.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) name_max = NAME_MAX;
+    return part.size() <= static_cast<std::size_t>(name_max);
+}
+
+bool valid_watchlist_dir(const std::string& id)
+{
+    // The lock file and the miss file share the tree's root with the watchlists' directories.
+    return valid_path_part(id) && id != "lock" && id != "miss";
 }
 
 FaceTreeLock::FaceTreeLock() : file_(lock_file_path.c_str()) {}
@@ -175,24 +185,24 @@ bool write_miss_file()
     return written && closed;
 }
 
-bool del_persons(const std::vector<std::string>& paths)
+std::vector<std::string> del_persons(const std::vector<std::string>& paths)
 {
-    bool ok = true;
+    std::vector<std::string> failed;
     for (const auto& path : paths) {
         // A watchlist id, or a watchlist id and an entry id: both come from stored texts.
         const auto slash = path.find('/');
         const bool usable = slash == std::string::npos
-                                ? valid_path_part(path)
-                                : valid_path_part(path.substr(0, slash)) &&
+                                ? valid_watchlist_dir(path)
+                                : valid_watchlist_dir(path.substr(0, slash)) &&
                                       valid_path_part(path.substr(slash + 1));
         if (!usable) {
             WLR_ERROR("Refusing to delete '%s': not a face-tree path\n", path.c_str());
             continue;
         }
         WLR_NOTICE("deleting person '%s'\n", path.c_str());
-        if (!remove_below(faces_dir_path, path)) ok = false;
+        if (!remove_below(faces_dir_path, path)) failed.push_back(path);
     }
-    return ok;
+    return failed;
 }
 
 namespace {
@@ -211,7 +221,7 @@ bool add_facial_wl_info(const std::map<std::string, std::string>& info)
 {
     bool ok = true;
     for (const auto& [id, text] : info) {
-        if (!valid_path_part(id)) {
+        if (!valid_watchlist_dir(id)) {
             WLR_ERROR("Refusing watchlist_id='%s' as a face-tree directory name\n", id.c_str());
             continue;
         }
@@ -251,7 +261,7 @@ bool process_facial_entries(quex_json* entries)
         const std::string wl_id = quex_json_string_get(wl);
         const std::string person = quex_json_string_get(entry_id);
         // The lengths tell an embedded NUL apart: such a name would not be the server's.
-        if (!valid_path_part(wl_id) || wl_id.size() != quex_json_string_length(wl) ||
+        if (!valid_watchlist_dir(wl_id) || wl_id.size() != quex_json_string_length(wl) ||
             !valid_path_part(person) || person.size() != quex_json_string_length(entry_id)) {
             WLR_ERROR("Refusing entry[%zu] (watchlist_id='%s', watchlist_entry_id='%s'): not "
                       "usable as face-tree directory names\n",

@@ -121,14 +121,17 @@ extern boost::format pic_path_fmt;
 // `text` with carriage returns and line feeds turned into spaces, for one-line file values.
 std::string one_line(const std::string& text);
 // Whether a text from the server may name a directory of the face tree: not empty, not "." or
-// "..", without "/", NUL or control characters.
+// "..", without "/", NUL or control characters, and not longer than the file system's names.
 bool valid_path_part(const std::string& part);
+// The same for a watchlist's directory in the tree's root, where "lock" and "miss" are taken.
+bool valid_watchlist_dir(const std::string& id);
 
 // The face-tree steps of a cycle; each runs under the face-tree lock held by its caller and
 // returns false when something could not be written or removed. The arguments are read during
-// the call only.
+// the call only. del_persons returns the paths whose removal failed and may pass on a later
+// try; a path refused as a face-tree path is dropped with an error line.
 bool write_miss_file();
-bool del_persons(const std::vector<std::string>& paths);
+std::vector<std::string> del_persons(const std::vector<std::string>& paths);
 bool add_facial_wl_info(const std::map<std::string, std::string>& info);
 bool process_facial_entries(quex_json* entries);
 
