@@ -159,7 +159,8 @@ void delete_entry_of(const std::string& key, const std::string& wl_id,
     }
     // The other list's own description of the entry is not stored; the record's is kept.
     quex_json* description = quex_json_array_get(record.value, 1);
-    const std::string text = quex_json_is_string(description) ? quex_json_string_get(description) : "";
+    const std::string text =
+        quex_json_is_string(description) ? quex_json_string_get(description) : "";
     for (const auto& other : current) {
         if (other == wl_id || !record_lists(other, key)) continue;
         WLR_NOTICE("Keeping entry='%s' for watchlist_id='%s', which still lists it\n", key.c_str(),
