@@ -202,47 +202,59 @@ void remember_removal(CycleState& cycle, const std::string& path)
     if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
 }
 
-void process_update(quex_json* update, std::size_t i, CycleState& cycle)
+// The highest "updated_at" of the cycle's updates decides the next request's time stamp.
+void note_updated_at(quex_json* update, CycleState& cycle)
 {
     quex_json* updated_at = quex_json_object_get(update, "updated_at");
     if (quex_json_is_integer(updated_at))
         cycle.max_updated_at = std::max(cycle.max_updated_at, quex_json_integer_get(updated_at));
     else
         WLR_ERROR("'updated_at' value is null or not an integer\n");
+}
 
+// The update's watchlist id, or nothing when it cannot name a record of its own: an empty id or
+// one of the store's reserved keys would overwrite the bookkeeping.
+std::optional<std::string> update_watchlist_id(quex_json* update, std::size_t i,
+                                               const CycleState& cycle)
+{
     quex_json* wl = quex_json_object_get(update, "watchlist_id");
     if (!quex_json_is_string(wl)) {
         WLR_ERROR("watchlist_id[%zu] is null or not a string: %s\n", i, cycle.updates_dump);
-        return;
+        return std::nullopt;
     }
-    const std::string id = quex_json_string_get(wl);
+    std::string id = quex_json_string_get(wl);
     if (id.empty() || is_reserved_key(id)) {
         WLR_ERROR("Refusing watchlist_id='%s': it is empty or a reserved key\n", id.c_str());
-        return;
+        return std::nullopt;
     }
-    WLR_NOTICE("Processing watchlist_id='%s'...\n", id.c_str());
+    return id;
+}
 
-    Json previous;
-    quex_json* previous_keys = nullptr;
-    if (get_from_db(id)) {
-        previous.value = quex_json_load_string(value_buf, nullptr);
-        if (quex_json_is_object(previous.value)) {
-            previous_keys = quex_json_object_get(previous.value, "e");
-            if (!quex_json_is_array(previous_keys)) {
-                WLR_ERROR("Entries for watchlist_id='%s' is null or not an array\n", id.c_str());
-                previous_keys = nullptr;
-            }
-        } else {
-            WLR_ERROR("Fail to parse json or it is not an object: '%.1024s%s'\n", value_buf,
-                      ellipsis(value_len));
-        }
+// The entry keys that the stored record of watchlist `id` lists, held by `record`; null when
+// there is no readable record, so that nothing is taken for deleted.
+quex_json* stored_entry_keys(const std::string& id, Json& record)
+{
+    if (!get_from_db(id)) return nullptr;
+    record.value = quex_json_load_string(value_buf, nullptr);
+    if (!quex_json_is_object(record.value)) {
+        WLR_ERROR("Fail to parse json or it is not an object: '%.1024s%s'\n", value_buf,
+                  ellipsis(value_len));
+        return nullptr;
     }
+    quex_json* keys = quex_json_object_get(record.value, "e");
+    if (!quex_json_is_array(keys)) {
+        WLR_ERROR("Entries for watchlist_id='%s' is null or not an array\n", id.c_str());
+        return nullptr;
+    }
+    return keys;
+}
 
-    quex_json* type = quex_json_object_get(update, "watchlist_type_id");
-    const bool facial = quex_json_is_integer(type) && quex_json_integer_get(type) == 2;
-
-    std::set<std::string> new_keys;
-    std::string list_text;
+// Stores one entry record per usable entry of the update and returns the keys stored, with the
+// watchlist record's "e" text in `list_text`. A facial entry also goes to the face tree.
+std::set<std::string> store_entries(quex_json* update, const std::string& id, bool facial,
+                                    std::string& list_text, CycleState& cycle)
+{
+    std::set<std::string> keys;
     quex_json* entries = quex_json_object_get(update, "entries");
     const std::size_t entry_count = quex_json_array_size(entries);
     for (std::size_t k = 0; k < entry_count; ++k) {
@@ -270,7 +282,7 @@ void process_update(quex_json* update, std::size_t i, CycleState& cycle)
                       key.c_str(), id.c_str());
             continue;
         }
-        new_keys.insert(key);
+        keys.insert(key);
         list_text += render(entry_in_arr_fmt, list_text.empty() ? "" : ",", jsonEscape(key));
         if (!put_into_db(key, render(entry_fmt, jsonEscape(quex_json_string_get(x_wl)),
                                      jsonEscape(quex_json_string_get(x_description))))) {
@@ -279,18 +291,32 @@ void process_update(quex_json* update, std::size_t i, CycleState& cycle)
         }
         if (facial) quex_json_array_append(cycle.facial_entries, quex_json_ref(x));
     }
+    return keys;
+}
 
+// Deletes the entries that the stored record listed and the update no longer does; a facial
+// one also leaves the face tree.
+void delete_dropped_entries(quex_json* previous_keys, const std::set<std::string>& kept,
+                            const std::string& id, bool facial, CycleState& cycle)
+{
     const std::size_t previous_count = quex_json_array_size(previous_keys);
     for (std::size_t k = 0; k < previous_count; ++k) {
         quex_json* element = quex_json_array_get(previous_keys, k);
         if (!quex_json_is_string(element)) continue;
         const std::string key = quex_json_string_get(element);
-        if (new_keys.count(key)) continue;
+        if (kept.count(key)) continue;
         WLR_NOTICE("Removing deleted entry='%s' from db...\n", key.c_str());
         delete_entry_of(key, id, *cycle.current);
         if (facial) remember_removal(cycle, id + "/" + key);
     }
+}
 
+// Writes the watchlist's own record (and, for a facial list, its face-tree info) once its
+// entries are in; an update without the record's fields writes none, and its entries stay.
+void store_watchlist_record(quex_json* update, const std::string& id, bool facial,
+                            const std::string& list_text, CycleState& cycle)
+{
+    quex_json* type = quex_json_object_get(update, "watchlist_type_id");
     quex_json* name = quex_json_object_get(update, "name");
     quex_json* action = quex_json_object_get(update, "action");
     quex_json* description = quex_json_object_get(update, "description");
@@ -321,6 +347,26 @@ void process_update(quex_json* update, std::size_t i, CycleState& cycle)
                                 jsonEscape(quex_json_string_get(description)), far,
                                 jsonEscape(quex_json_string_get(name)), type_id, list_text)))
         cycle.write_status = false;
+}
+
+// One update of the cycle: the watchlist's entries first, then the entries it dropped, then its
+// own record, so that the record never lists a key whose entry is not stored.
+void process_update(quex_json* update, std::size_t i, CycleState& cycle)
+{
+    note_updated_at(update, cycle);
+    const std::optional<std::string> id = update_watchlist_id(update, i, cycle);
+    if (!id) return;
+    WLR_NOTICE("Processing watchlist_id='%s'...\n", id->c_str());
+
+    Json previous;
+    quex_json* previous_keys = stored_entry_keys(*id, previous);
+    quex_json* type = quex_json_object_get(update, "watchlist_type_id");
+    const bool facial = quex_json_is_integer(type) && quex_json_integer_get(type) == 2;
+
+    std::string list_text;
+    const std::set<std::string> kept = store_entries(update, *id, facial, list_text, cycle);
+    delete_dropped_entries(previous_keys, kept, *id, facial, cycle);
+    store_watchlist_record(update, *id, facial, list_text, cycle);
 }
 
 // Stores the miss action of every watchlist type. False when a request failed or the last write
@@ -429,6 +475,178 @@ bool store_pending_removals(const std::vector<std::string>& paths,
     return put_into_db(k_pending_removals_key, text.c_str());
 }
 
+// What the server said in one cycle: the replies, and dumps of the two values that are compared
+// with or logged against earlier cycles.
+struct ServerState {
+    Json updates_reply, watchlists_reply, types_reply;
+    quex_json* updates = nullptr;     // "data" of the updates reply, held by its reply
+    quex_json* watchlists = nullptr;  // likewise, an array
+    quex_json* types = nullptr;
+    std::optional<Dump> updates_dump, watchlists_dump;
+};
+
+// Asks for the updates since the stored time stamp, the watchlists and the watchlist types.
+// False, with nothing stored, when any of them failed: a cycle works only on a whole picture.
+bool fetch_server_state(ServerState& server)
+{
+    const std::string updates_path = updates_url_prefix + stored_time_stamp();
+    if (!request(updates_path, server.updates_reply) ||
+        !check_js(server.updates_reply.value, updates_path.c_str(), 200, &server.updates))
+        return false;
+    if (!request(k_watchlists_path, server.watchlists_reply) ||
+        !check_js(server.watchlists_reply.value, k_watchlists_path, 200, &server.watchlists) ||
+        !server.watchlists)
+        return false;
+    server.updates_dump.emplace(server.updates);
+    server.watchlists_dump.emplace(server.watchlists);
+    if (!quex_json_is_array(server.watchlists)) {
+        // Taken as "no watchlists", it would delete every local list.
+        WLR_ERROR("Watchlists data is not an array: %s\n", server.watchlists_dump->c_str());
+        return false;
+    }
+    WLR_DEBUG(10, "Updates:\t\t%s\n", server.updates_dump->c_str());
+    WLR_DEBUG(10, "Watchlists:\t\t%s\n", server.watchlists_dump->c_str());
+    return request(k_types_path, server.types_reply) &&
+           check_js(server.types_reply.value, k_types_path, 200, &server.types);
+}
+
+// A cycle in which the server changed nothing still owes the face tree a changed miss action
+// and the removals that failed before.
+bool finish_unchanged_cycle(const std::vector<std::string>& pending)
+{
+    bool result = true;
+    if (miss_action_changed || !pending.empty()) {
+        std::vector<std::string> left = pending;
+        under_face_tree_lock([&] {
+            if (miss_action_changed) {
+                write_miss_file();
+                WLR_NOTICE("Updated miss action to '%s'\n", last_miss_action.value_or("").c_str());
+            }
+            left = del_persons(pending);
+            return true;
+        });
+        result = store_pending_removals(left, pending) && left.empty();
+    } else {
+        WLR_DEBUG(8, "Nothing to update\n");
+    }
+    db_sync();
+    return result;
+}
+
+// The ids of the server's current watchlists, also appended to `ids` (the next cycle's
+// `__prev_wl_ids__`); ids that are no texts or are reserved keys are left out.
+std::set<std::string> current_watchlist_ids(const ServerState& server, quex_json* ids)
+{
+    std::set<std::string> current;
+    const std::size_t wl_count = quex_json_array_size(server.watchlists);
+    for (std::size_t i = 0; i < wl_count; ++i) {
+        quex_json* id =
+            quex_json_object_get(quex_json_array_get(server.watchlists, i), "watchlist_id");
+        if (!quex_json_is_string(id)) {
+            WLR_ERROR("Skipping watchlist_id[%zu] because it is null or not a string in %s\n", i,
+                      server.watchlists_dump->c_str());
+            continue;
+        }
+        if (is_reserved_key(quex_json_string_get(id))) {
+            WLR_ERROR("Refusing watchlist_id='%s': it is a reserved key\n",
+                      quex_json_string_get(id));
+            continue;
+        }
+        current.insert(quex_json_string_get(id));
+        quex_json_array_append(ids, quex_json_string_create(quex_json_string_get(id)));
+    }
+    return current;
+}
+
+// Deletes one watchlist that the server no longer has, with the entries only it holds; a facial
+// one also leaves the face tree. A record that cannot be read is left as it is.
+void delete_dropped_watchlist(const std::string& id, CycleState& cycle)
+{
+    WLR_NOTICE("Searching watchlist id='%s'...\n", id.c_str());
+    if (!get_from_db(id)) return;
+    const std::string stored = stored_value();
+    const std::size_t stored_size = value_len;
+    WLR_NOTICE("Found deleted watchlist_id='%s' (%.1024s%s). Let's delete it from DB with "
+               "all it's entries...\n",
+               id.c_str(), stored.c_str(), ellipsis(stored_size));
+    Json record(quex_json_load_string(stored.c_str(), nullptr));
+    if (!quex_json_is_object(record.value)) {
+        WLR_ERROR("Fail to parse json or it's value is not of an object type: "
+                  "'%.1024s%s'\n",
+                  stored.c_str(), ellipsis(stored_size));
+        return;
+    }
+    quex_json* keys = quex_json_object_get(record.value, "e");
+    const std::size_t key_count = quex_json_array_size(keys);
+    for (std::size_t e = 0; e < key_count; ++e) {
+        quex_json* key = quex_json_array_get(keys, e);
+        if (quex_json_is_string(key)) delete_entry_of(quex_json_string_get(key), id, *cycle.current);
+    }
+    del_from_db(id, false);
+    quex_json* type = quex_json_object_get(record.value, "t");
+    if (quex_json_is_string(type) && std::strcmp(quex_json_string_get(type), "2") == 0)
+        remember_removal(cycle, id);
+}
+
+// The watchlists of the previous cycle's ids that the server no longer lists are deleted. Only
+// the stored ids tell which lists went, so unreadable ones delete nothing.
+void delete_dropped_watchlists(const std::string& previous_ids, CycleState& cycle)
+{
+    if (previous_ids.empty()) return;
+    Json previous(quex_json_load_string(previous_ids.c_str(), nullptr));
+    if (!quex_json_is_array(previous.value))
+        WLR_ERROR("Fail to parse json '%s' or it is not of an array type\n", previous_ids.c_str());
+    const std::size_t n = quex_json_array_size(previous.value);
+    for (std::size_t k = 0; k < n; ++k) {
+        quex_json* element = quex_json_array_get(previous.value, k);
+        if (!quex_json_is_string(element)) {
+            WLR_ERROR("Should not happen: skipping previous watchlist_id[%zu] because it is "
+                      "null or not a string in %s\n",
+                      k, previous_ids.c_str());
+            continue;
+        }
+        const std::string id = quex_json_string_get(element);
+        if (cycle.current->count(id) || is_reserved_key(id)) continue;
+        delete_dropped_watchlist(id, cycle);
+    }
+}
+
+// Brings the face tree in step with the cycle under its lock: the miss file, the removals, the
+// watchlists' info and their pictures. `left` gets the removals still to be done; until the step
+// ran, that is every one of them.
+bool update_face_tree(const CycleState& cycle, std::vector<std::string>& left)
+{
+    left = cycle.persons_to_delete;
+    if (!miss_action_changed && cycle.persons_to_delete.empty() &&
+        quex_json_array_size(cycle.facial_entries) == 0 && cycle.facial_info.empty())
+        return true;
+    return under_face_tree_lock([&] {
+        if (miss_action_changed) write_miss_file();
+        left = del_persons(cycle.persons_to_delete);
+        bool ok = left.empty();
+        ok = add_facial_wl_info(cycle.facial_info) && ok;
+        ok = process_facial_entries(cycle.facial_entries) && ok;
+        return ok;
+    });
+}
+
+// Records what the cycle has seen for the next one. The removals are kept before the
+// bookkeeping that would hide the deletions from later cycles, and the time stamp moves on only
+// when everything was stored, so that the changes of a failed cycle come again.
+bool record_cycle(const CycleState& cycle, bool face_tree_ok, const std::vector<std::string>& left,
+                  const std::vector<std::string>& pending, const ServerState& server,
+                  const Dump& ids_dump)
+{
+    if (!store_pending_removals(left, pending) ||
+        !put_into_db(k_prev_wl_json_key, server.watchlists_dump->c_str()) ||
+        !put_into_db(k_prev_wl_ids_key, ids_dump.c_str()))
+        return false;
+    if (!cycle.write_status || !face_tree_ok) return false;
+    if (cycle.max_updated_at == 0) return true;
+    const long long next = cycle.max_updated_at == LLONG_MAX ? LLONG_MAX : cycle.max_updated_at + 1;
+    return put_into_db(k_updated_at_key, std::to_string(next));
+}
+
 }  // namespace
 
 bool check_js(quex_json* reply, const char* request, int accepted_code, quex_json** data)
@@ -457,173 +675,44 @@ bool replicate_db()
 {
     if (!store_open()) return false;
 
-    const std::string updates_path = updates_url_prefix + stored_time_stamp();
-    Json updates_reply;
-    quex_json* updates = nullptr;
-    if (!request(updates_path, updates_reply) ||
-        !check_js(updates_reply.value, updates_path.c_str(), 200, &updates))
-        return false;
-
-    Json watchlists_reply;
-    quex_json* watchlists = nullptr;
-    if (!request(k_watchlists_path, watchlists_reply) ||
-        !check_js(watchlists_reply.value, k_watchlists_path, 200, &watchlists) || !watchlists)
-        return false;
-    const Dump updates_dump(updates);
-    const Dump watchlists_dump(watchlists);
-    if (!quex_json_is_array(watchlists)) {
-        // Taken as "no watchlists", it would delete every local list.
-        WLR_ERROR("Watchlists data is not an array: %s\n", watchlists_dump.c_str());
-        return false;
-    }
-    WLR_DEBUG(10, "Updates:\t\t%s\n", updates_dump.c_str());
-    WLR_DEBUG(10, "Watchlists:\t\t%s\n", watchlists_dump.c_str());
-
-    Json types_reply;
-    quex_json* types = nullptr;
-    if (!request(k_types_path, types_reply) ||
-        !check_js(types_reply.value, k_types_path, 200, &types))
-        return false;
-    if (!replicate_miss_actions(types)) return false;
+    ServerState server;
+    if (!fetch_server_state(server)) return false;
+    if (!replicate_miss_actions(server.types)) return false;
 
     const std::string previous_json =
         get_from_db(k_prev_wl_json_key) ? stored_value() : std::string("[]");
     WLR_DEBUG(10, "Previous watchlists:\t%s\n", previous_json.c_str());
-    Json watchlist_ids(quex_json_array_create());
-
     const std::vector<std::string> pending = stored_pending_removals();
-
-    if (quex_json_array_size(updates) == 0 && previous_json == watchlists_dump.c_str()) {
-        bool result = true;
-        if (miss_action_changed || !pending.empty()) {
-            std::vector<std::string> left = pending;
-            under_face_tree_lock([&] {
-                if (miss_action_changed) {
-                    write_miss_file();
-                    WLR_NOTICE("Updated miss action to '%s'\n",
-                               last_miss_action.value_or("").c_str());
-                }
-                left = del_persons(pending);
-                return true;
-            });
-            result = store_pending_removals(left, pending) && left.empty();
-        } else {
-            WLR_DEBUG(8, "Nothing to update\n");
-        }
-        db_sync();
-        return result;
-    }
+    if (quex_json_array_size(server.updates) == 0 &&
+        previous_json == server.watchlists_dump->c_str())
+        return finish_unchanged_cycle(pending);
 
     const std::string previous_ids = get_from_db(k_prev_wl_ids_key) ? stored_value() : "";
     WLR_DEBUG(10, "Previous watchlists ids: %.1024s%s\n", previous_ids.c_str(),
               ellipsis(previous_ids.size()));
 
-    std::set<std::string> current;
-    const std::size_t wl_count = quex_json_array_size(watchlists);
-    for (std::size_t i = 0; i < wl_count; ++i) {
-        quex_json* id = quex_json_object_get(quex_json_array_get(watchlists, i), "watchlist_id");
-        if (!quex_json_is_string(id)) {
-            WLR_ERROR("Skipping watchlist_id[%zu] because it is null or not a string in %s\n", i,
-                      watchlists_dump.c_str());
-            continue;
-        }
-        if (is_reserved_key(quex_json_string_get(id))) {
-            WLR_ERROR("Refusing watchlist_id='%s': it is a reserved key\n",
-                      quex_json_string_get(id));
-            continue;
-        }
-        current.insert(quex_json_string_get(id));
-        quex_json_array_append(watchlist_ids.value, quex_json_string_create(quex_json_string_get(id)));
-    }
+    Json watchlist_ids(quex_json_array_create());
+    const std::set<std::string> current = current_watchlist_ids(server, watchlist_ids.value);
 
     CycleState cycle;
-    cycle.updates_dump = updates_dump.c_str();
+    cycle.updates_dump = server.updates_dump->c_str();
     cycle.current = &current;
     // Removals that failed before go first, so that a person listed again ends up present.
     cycle.persons_to_delete = pending;
     Json facial_entries(quex_json_array_create());
     cycle.facial_entries = facial_entries.value;
 
-    if (!previous_ids.empty()) {
-        Json previous(quex_json_load_string(previous_ids.c_str(), nullptr));
-        if (!quex_json_is_array(previous.value))
-            WLR_ERROR("Fail to parse json '%s' or it is not of an array type\n",
-                      previous_ids.c_str());
-        const std::size_t n = quex_json_array_size(previous.value);
-        for (std::size_t k = 0; k < n; ++k) {
-            quex_json* element = quex_json_array_get(previous.value, k);
-            if (!quex_json_is_string(element)) {
-                WLR_ERROR("Should not happen: skipping previous watchlist_id[%zu] because it is "
-                          "null or not a string in %s\n",
-                          k, previous_ids.c_str());
-                continue;
-            }
-            const std::string id = quex_json_string_get(element);
-            if (current.count(id) || is_reserved_key(id)) continue;
-            WLR_NOTICE("Searching watchlist id='%s'...\n", id.c_str());
-            if (!get_from_db(id)) continue;
-            const std::string stored = stored_value();
-            const std::size_t stored_size = value_len;
-            WLR_NOTICE("Found deleted watchlist_id='%s' (%.1024s%s). Let's delete it from DB with "
-                       "all it's entries...\n",
-                       id.c_str(), stored.c_str(), ellipsis(stored_size));
-            Json record(quex_json_load_string(stored.c_str(), nullptr));
-            if (!quex_json_is_object(record.value)) {
-                WLR_ERROR("Fail to parse json or it's value is not of an object type: "
-                          "'%.1024s%s'\n",
-                          stored.c_str(), ellipsis(stored_size));
-                continue;
-            }
-            quex_json* keys = quex_json_object_get(record.value, "e");
-            const std::size_t key_count = quex_json_array_size(keys);
-            for (std::size_t e = 0; e < key_count; ++e) {
-                quex_json* key = quex_json_array_get(keys, e);
-                if (quex_json_is_string(key))
-                    delete_entry_of(quex_json_string_get(key), id, current);
-            }
-            del_from_db(id, false);
-            quex_json* type = quex_json_object_get(record.value, "t");
-            if (quex_json_is_string(type) && std::strcmp(quex_json_string_get(type), "2") == 0)
-                remember_removal(cycle, id);
-        }
-    }
+    delete_dropped_watchlists(previous_ids, cycle);
 
     const Dump ids_dump(watchlist_ids.value);
     WLR_DEBUG(10, "Updating %s...\n", kBDB_FILENAME);
-
-    const std::size_t update_count = quex_json_array_size(updates);
+    const std::size_t update_count = quex_json_array_size(server.updates);
     for (std::size_t i = 0; i < update_count; ++i)
-        process_update(quex_json_array_get(updates, i), i, cycle);
+        process_update(quex_json_array_get(server.updates, i), i, cycle);
 
-    bool face_tree_ok = true;
-    // Until the face-tree step has removed them, every removal stays pending.
-    std::vector<std::string> left = cycle.persons_to_delete;
-    if (miss_action_changed || !cycle.persons_to_delete.empty() ||
-        quex_json_array_size(cycle.facial_entries) > 0 || !cycle.facial_info.empty()) {
-        face_tree_ok = under_face_tree_lock([&] {
-            if (miss_action_changed) write_miss_file();
-            left = del_persons(cycle.persons_to_delete);
-            bool ok = left.empty();
-            ok = add_facial_wl_info(cycle.facial_info) && ok;
-            ok = process_facial_entries(cycle.facial_entries) && ok;
-            return ok;
-        });
-    }
-
-    // The removals are kept before the bookkeeping that would hide the deletions from later
-    // cycles.
-    bool result = false;
-    if (store_pending_removals(left, pending) &&
-        put_into_db(k_prev_wl_json_key, watchlists_dump.c_str()) &&
-        put_into_db(k_prev_wl_ids_key, ids_dump.c_str())) {
-        // A failed face-tree step keeps the time stamp, so that its changes come again.
-        result = cycle.write_status && face_tree_ok;
-        if (result && cycle.max_updated_at != 0) {
-            const long long next =
-                cycle.max_updated_at == LLONG_MAX ? LLONG_MAX : cycle.max_updated_at + 1;
-            result = put_into_db(k_updated_at_key, std::to_string(next));
-        }
-    }
+    std::vector<std::string> left;
+    const bool face_tree_ok = update_face_tree(cycle, left);
+    const bool result = record_cycle(cycle, face_tree_ok, left, pending, server, ids_dump);
     db_sync();
     return result;
 }
