@@ -1,7 +1,8 @@
 // torvane's module entry as the host drives it: load and unload (each step
 // failing in turn), the discovery wait, channel set-up with the PTZ lock
 // descriptor, the frames that go through and those that come back untouched,
-// and channel teardown.
+// the frames marked not to be analysed, a container whose thread cannot
+// start, and channel teardown.
 //
 // torvane's entry keeps process-wide state (the discovery flags, the module
 // record, the replicator), so every case runs in a child process of its own,
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "AnalyzerContainer.h"
 #include "framework/fw_test_util.h"
 #include "quex/config.h"
 #include "quex/dirs.h"
@@ -35,6 +38,22 @@
 #include "quex/module.h"
 #include "quex/objects.h"
 #include "quex/threads.h"
+
+// Thread starts of this process that are to fail, as when the system has no
+// resources for another thread. The module's own thread starts come here
+// before they reach the C library.
+std::atomic<int> failingThreadStarts{0};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*),
+                              void* argument) {
+	using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+	static const Create create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+	int left = failingThreadStarts.load();
+	while (left > 0)
+		if (failingThreadStarts.compare_exchange_weak(left, left - 1))
+			return EAGAIN;
+	return create(thread, attributes, body, argument);
+}
 
 namespace {
 
@@ -344,6 +363,124 @@ TEST(Frames, WithoutServiceChannelEachFrameTriesAgain) {
 		EXPECT_EQ(quex_module_unload(info), 0);
 	});
 }
+
+// The channel's container, as the channel's context holds it (its first
+// member); null while there is none. Borrowed.
+ostravine::AnalyzerContainer* containerOf(const Channel& channel) {
+	return *static_cast<ostravine::AnalyzerContainer**>(channel.priv());
+}
+
+TEST(Frames, ContainerWhoseStartFailsIsDeletedAndTheNextFrameTriesAgain) {
+	TempDir var;
+	inChild([&] {
+		prepareHost(var.path());
+		// The replicator stays idle: nothing but the channel allocates.
+		setenv("TORVANE_REPLICATOR_FIRST_TICKS", "1000000", 1);
+		quex_module_info* info = loadDiscovered(var.path());
+		{
+			Channel channel;
+			ASSERT_TRUE(channel.ok());
+			const long blocks = quex_memory_live_blocks();
+			failingThreadStarts = 1;
+			EXPECT_EQ(channel.process(QUEX_STREAM_FULL, 1), "untouched");
+			EXPECT_EQ(failingThreadStarts.load(), 0) << "no thread start was tried";
+			EXPECT_EQ(containerOf(channel), nullptr);
+			EXPECT_EQ(quex_memory_live_blocks(), blocks) << "the container was not deleted";
+
+			EXPECT_EQ(channel.process(QUEX_STREAM_FULL, 2), "other");
+			EXPECT_NE(containerOf(channel), nullptr);
+		}
+		EXPECT_EQ(quex_module_unload(info), 0);
+	});
+}
+
+// The number of frames in the container's own queue, for the container
+// thread to hand off.
+struct QueueOf : ostravine::Module {
+	static size_t size(ostravine::Module* module) {
+		ostravine::Cond& lock = module->*(&QueueOf::queueCond_);
+		ostravine::MutexGuard guard(lock);
+		return (module->*(&QueueOf::frameQueue_)).size();
+	}
+};
+
+quex_frame* pictureFrame(long sec) {
+	quex_frame* frame = hostFrame(QUEX_STREAM_FULL, sec);
+	quex_frame_set_data(frame, QUEX_FRAME_SLOT_PICTURE, quex_frame_picture_alloc(64, 48, 0), 0, QUEX_FRAME_OBJECT);
+	return frame;
+}
+
+// Hands one frame with a picture to the processor and lets go of what comes back.
+void processPicture(const Channel& channel, long sec) {
+	quex_frame* frame = pictureFrame(sec);
+	quex_frame* back = channel.iface()->process(channel.priv(), frame);
+	if (back != frame)
+		dropRef(back);
+	dropRef(frame);
+}
+
+enum class Marked { NotReady, PtzLocked };
+
+class MarkedFrame : public testing::TestWithParam<Marked> {};
+
+TEST_P(MarkedFrame, IsRecordedWithStatusTwoAndNotQueued) {
+	TempDir var;
+	inChild([&] {
+		prepareHost(var.path());
+		// The engine never answers: the container thread waits for the
+		// first frame's result and its queue only fills.
+		setenv("TORVANE_COLLECT_TIMEOUT_MS", "600000", 1);
+		quex_mkdir((var.path() + "/log").c_str(), 0755);
+		FILE* list = fopen((var.path() + "/log/vae.stat").c_str(), "w");
+		ASSERT_NE(list, nullptr);
+		fputs("[general]\nSTAT_VAE_LIST = [{\"name\":\"smpl-hang\"}]\n", list);
+		fclose(list);
+		quex_module_info* info = loadDiscovered(var.path());
+		const std::string lockFile = var.path() + "/ptz.lock";
+		const int lockFd = open(lockFile.c_str(), O_RDWR | O_CREAT, 0644);
+		ASSERT_GE(lockFd, 0);
+		{
+			// 10 fps: the container queues at most 30 / 10 + 1 frames.
+			Channel channel({{"VAE_ENGINES", "{\"smpl-hang\":{\"active\":true,\"maxFps\":10}}"},
+			                 {"PTZ_LOCK_FD", std::to_string(lockFd)}});
+			ASSERT_TRUE(channel.ok());
+			processPicture(channel, 1);
+			ostravine::AnalyzerContainer* container = containerOf(channel);
+			ASSERT_NE(container, nullptr);
+			void* engine =
+			    dlopen((std::string(QUEX_BUILD_DIR) + "/vae/libvae-smpl-hang.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+			ASSERT_NE(engine, nullptr) << "the container did not load the engine";
+			auto busy = reinterpret_cast<int (*)()>(dlsym(engine, "sampleEngineBusy"));
+			ASSERT_NE(busy, nullptr);
+			ASSERT_TRUE(waitFor([&] { return busy() == 1 && QueueOf::size(container) == 0; }));
+
+			for (long sec = 2; sec <= 4; ++sec)
+				processPicture(channel, sec);
+			ASSERT_EQ(QueueOf::size(container), 3u);
+			const int holder = open(lockFile.c_str(), O_RDWR);
+			if (GetParam() == Marked::NotReady)
+				processPicture(channel, 5);  // the queue is full now
+			else
+				ASSERT_EQ(flock(holder, LOCK_EX), 0);
+			const size_t queued = QueueOf::size(container);
+
+			option_debug = 10;
+			LogCapture log;
+			processPicture(channel, 6);
+			option_debug = 0;
+			EXPECT_TRUE(log.has("[6.000000]   FULL, status=2,")) << log.text();
+			EXPECT_EQ(QueueOf::size(container), queued);
+			close(holder);
+		}
+		close(lockFd);
+		EXPECT_EQ(quex_module_unload(info), 0);
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, MarkedFrame, testing::Values(Marked::NotReady, Marked::PtzLocked),
+                         [](const testing::TestParamInfo<Marked>& info) {
+	                         return info.param == Marked::NotReady ? "NotReady" : "PtzLocked";
+                         });
 
 // ---- channels ----
 
