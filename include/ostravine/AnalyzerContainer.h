@@ -41,10 +41,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "CompositeModule.h"
 #include "MediaFrame.h"
@@ -223,9 +225,37 @@ public:
     // Draws a retry delay (0 .. 2^31-1): the container's own sequence
     // (nextRandom) unless a test puts its own source here.
     long (*randomSource_)(AnalyzerContainer*) = &AnalyzerContainer::drawRandom;
-    // Results handed off and not delivered yet, per analyzer thread
-    // (container thread only).
-    std::map<pthread_t, uint32_t> owed_;
+    // One copy handed to an analyzer whose result has not been taken yet.
+    // What the copy borrows stays alive and unchanged until then: the
+    // frame's record (which owns the frame's data block) and the converted
+    // picture, which is not refilled meanwhile. `late` once the collection
+    // that counted the hand-off ended without its result.
+    struct HandOff {
+        timeval pts;
+        int stream;
+        CPMediaFrame record;  // a null handle when the frame has no record
+        AVFrame* picture;     // a converted picture of scalers_, or null
+        bool late;
+    };
+    // The hand-offs whose results are still to come, per analyzer thread,
+    // oldest first: an analyzer's thread delivers its results in the order
+    // it was handed the copies (container thread only).
+    std::map<pthread_t, std::deque<HandOff>> handOffs_;
+    uint32_t lateHandOffs_ = 0;
+    // Results taken while only late ones were looked for; they count for
+    // the next collection (container thread only).
+    std::deque<CPMediaFrame> earlyResults_;
+    // Converted pictures beside the first one of a scalers_ key, made when
+    // every picture of the key was still held by a hand-off, and how many
+    // hand-offs hold each picture (container thread only; freed by the
+    // destructor with scalers_).
+    std::map<std::string, std::vector<AVFrame*>> morePictures_;
+    std::map<const AVFrame*, uint32_t> pictureHolds_;
+    // The time stamp of the frame handed back last, per index of frames_,
+    // once one was (under framesLock_): filed metadata is kept for a minute
+    // before it.
+    timeval lastHandedBack_[2] = {{0, 0}, {0, 0}};
+    bool handedBack_[2] = {false, false};
     // The analyzer a retry is restarting, out of both lists while it
     // restarts, and whether it asked to be removed meanwhile (child lock).
     Module* restarting_ = nullptr;
@@ -241,6 +271,34 @@ private:
     void buildEngineRecords(quex_json* list);
     // enqueue's work; returns the record it made (a null handle when it made none).
     CPMediaFrame fileFrame(CPMediaFrame& frame, bool updateOnly);
+    // Files one new reference on `metadata` (borrowed) under `stamp` in the
+    // maps it goes to, and drops what has grown too old (under framesLock_).
+    void fileMetadata(const timeval& stamp, quex_json* metadata);
+    // The converted picture `a` (borrowed) gets of `source` (borrowed): the
+    // one already filled for its key during this advance (`filled`), else a
+    // picture of the key that no hand-off holds, filled now; null when none
+    // can be made. The picture stays the container's.
+    AVFrame* convertedPicture(const Analyzer* a, const AVFrame* source, int targetWidth,
+                              std::map<std::string, AVFrame*>& filled);
+    // Records a hand-off to the analyzer running on `thread`.
+    void holdHandOff(pthread_t thread, const timeval& pts, int stream, const CPMediaFrame& record, AVFrame* picture);
+    // Ends the oldest hand-off of `from` for its result (by reference).
+    // False when that hand-off was late: its result was filed on its own and
+    // counts for no collection.
+    bool settleHandOff(CPMediaFrame& result, pthread_t from);
+    // Takes every result already delivered without waiting, while late
+    // hand-offs are open, so that analyzers overdue only for results
+    // already here take frames again.
+    void takeDeliveredResults();
+    // True while the analyzer on `thread` owes a late result.
+    bool owesLateResult(pthread_t thread) const;
+    // Frees a hand-off's hold on its picture.
+    void releasePicture(AVFrame* picture);
+    // Frees the scalers and every converted picture (destructor only).
+    void freeConvertedPictures();
+    // Empties the queue of an analyzer (borrowed) that restarts, and ends
+    // the hand-offs of the copies it held: their results never come.
+    void dropQueuedHandOffs(Module* analyzer);
     // Reads the settings of one VAE_ENGINES member (borrowed) into the record.
     void applyEngineSettings(vaeInfo& info, const quex_json* settings);
 

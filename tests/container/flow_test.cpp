@@ -285,6 +285,52 @@ TEST_P(MetadataKeep, DroppedOnceAMinuteOlderThanTheNewest) {
 INSTANTIATE_TEST_SUITE_P(Age, MetadataKeep,
                          testing::Values(KeepCase{1, 2}, KeepCase{60, 2}, KeepCase{61, 1}, KeepCase{3600, 1}));
 
+// ---- metadata kept by the frames handed back ----
+
+// Frames handed back, and metadata filed the way the container thread files
+// a frame's results after its hand-back, then what the next frame carries.
+struct Filed {
+	size_t after;  // filed after this many frames were handed back
+	long sec;      // its time stamp, seconds after T
+	const char* metadata;
+};
+
+struct KeptCase {
+	const char* title;
+	std::vector<long> handedBack;  // seconds after T
+	std::vector<Filed> filed;
+	long next;            // the next frame's seconds after T
+	const char* carried;  // its metadata text
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.title; }
+
+class MetadataKept : public Flow, public testing::WithParamInterface<KeptCase> {};
+
+TEST_P(MetadataKept, ByTheFrameHandedBackLast) {
+	const KeptCase& c = GetParam();
+	for (size_t handed = 0; handed <= c.handedBack.size(); ++handed) {
+		if (handed > 0)
+			pushAndTake(MediaFrame::FULL, T + c.handedBack[handed - 1], 0);
+		for (const Filed& f : c.filed)
+			if (f.after == handed)
+				fileMetadata(T + f.sec, 0, f.metadata);
+	}
+	EXPECT_EQ(pushAndTake(MediaFrame::FULL, T + c.next, 0), c.carried);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, MetadataKept,
+    testing::Values(
+        KeptCase{"camera clock steps back two minutes", {0, -120}, {{1, 0, "{\"n\":0}"}, {2, -120, "{\"n\":1}"}},
+                 -119, "[{\"n\":1}]"},
+        KeptCase{"an entry of another clock, an hour ahead", {0}, {{1, 3600, "{\"n\":0}"}, {1, 0, "{\"n\":1}"}}, 1,
+                 "[{\"n\":1}]"},
+        KeptCase{"more than a minute before the frame handed back last", {100}, {{1, 39, "{\"n\":0}"}}, 101, ""},
+        KeptCase{"a minute before the frame handed back last", {100}, {{1, 40, "{\"n\":0}"}}, 101,
+                 "[{\"n\":0}]"}),
+    [](const testing::TestParamInfo<KeptCase>& info) { return "case" + std::to_string(info.index); });
+
 // ---- the statistics deadline ----
 
 struct DeadlineCase {

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Analyzer.h"
 #include "AnalyzerContainer.h"
 #include "container/handoff_test_util.h"
+#include "quex/log.h"
 
 using namespace handofftest;
 using conttest::LogCapture;
@@ -28,6 +31,32 @@ std::string jsonText(const quex_json* value) {
 	std::string copy = text ? text : "";
 	quex_json_free(text);
 	return copy;
+}
+
+// The frames whose results were filed under T + `sec` (FULL), by the
+// time stamps the probes wrote into them, in filing order.
+std::vector<std::string> resultsFiledAt(Rig& rig, long sec) {
+	std::vector<std::string> stamps;
+	ostravine::MutexGuard guard(rig->framesLock_);
+	auto range = rig->metadata_[0].equal_range(timeval{T + sec, 0});
+	for (auto entry = range.first; entry != range.second; ++entry)
+		for (size_t i = 0; i < quex_json_array_size(entry->second); ++i)
+			stamps.push_back(quex_json_string_get(quex_json_object_get(quex_json_array_get(entry->second, i), "pts")));
+	return stamps;
+}
+
+std::string stampText(long sec) { return std::to_string(T + sec) + ".000000"; }
+
+// Makes the whole luma plane of the frame's picture one value.
+void fillLuma(CPMediaFrame& frame, uint8_t value) {
+	AVFrame* p = frame->picture;
+	for (int y = 0; y < p->height; ++y)
+		memset(p->data[0] + static_cast<size_t>(y) * p->linesize[0], value, p->width);
+}
+
+// Waits until the collecting module holds `count` results.
+bool resultsWaiting(Rig& rig, size_t count) {
+	return fwtest::waitFor([&] { return rig->objectAssembler_->queueSize() == count; });
 }
 
 // ---- the picture each analyzer gets ----
@@ -130,6 +159,43 @@ TEST(ConversionCache, OneKeyIsFilledOncePerFrame) {
 		EXPECT_EQ(c[i].height, 176);
 	}
 	EXPECT_EQ(rig->scalers_.size(), 2u);
+}
+
+TEST(ConversionCache, APictureAnAnalyzerStillReadsIsNotRefilled) {
+	Rig rig;
+	rig->collectTimeoutMs_ = 50;
+	ProbeSpec spec;
+	spec.maxWidth = 320;
+	spec.name = "late";
+	ProbeAnalyzer* late = rig.add(spec);
+	spec.name = "prompt";
+	ProbeAnalyzer* prompt = rig.add(spec);
+
+	// The late analyzer is still at the first frame when its collection ends.
+	late->setHang(true);
+	CPMediaFrame first = rig.frame(MediaFrame::FULL, T, 0, 640, 480);
+	fillLuma(first, 40);
+	EXPECT_EQ(rig.step(first), 1);
+	CPMediaFrame second = rig.frame(MediaFrame::FULL, T + 1, 0, 640, 480);
+	fillLuma(second, 200);
+	EXPECT_EQ(rig.step(second), 1);
+
+	// Owing that result, it was not given the second frame; the other was,
+	// in a picture of its own.
+	EXPECT_EQ(late->handed().size(), 1u);
+	auto handed = prompt->handed();
+	ASSERT_EQ(handed.size(), 2u);
+	EXPECT_NEAR(handed[1].firstLuma, 200, 4);
+	EXPECT_NE(handed[1].picture, late->handed()[0].picture);
+
+	late->setHang(false);
+	ASSERT_TRUE(late->waitProcessed(1));
+	EXPECT_NEAR(late->processed()[0].firstLuma, 40, 4) << "the picture it read was refilled";
+
+	// Its result came: it takes frames again.
+	ASSERT_TRUE(resultsWaiting(rig, 1));
+	EXPECT_EQ(rig.step(rig.frame(MediaFrame::FULL, T + 2, 0, 640, 480)), 2);
+	EXPECT_EQ(late->handed().size(), 2u);
 }
 
 TEST(ConversionCache, SourcesOfDifferentSizesNeverShareAScaler) {
@@ -248,10 +314,69 @@ TEST(Collection, WaitForAHungEngineIsBounded) {
 	EXPECT_EQ(rig.step(rig.frame(MediaFrame::FULL, T, 0, 640, 480)), 0);
 	EXPECT_TRUE(log.has("1 of 1 results not delivered within 50 ms")) << log.text();
 
-	// The late result counts for the next frame's collection.
+	// The late result settles what the analyzer owed, filed under its own
+	// frame; every later frame collects its own result again.
 	a->setHang(false);
-	EXPECT_EQ(rig.step(rig.frame(MediaFrame::FULL, T + 1, 0, 640, 480)), 1);
+	ASSERT_TRUE(resultsWaiting(rig, 1));
+	for (long i = 1; i <= 3; ++i) {
+		EXPECT_EQ(rig.step(rig.frame(MediaFrame::FULL, T + i, 0, 640, 480)), 1);
+		EXPECT_EQ(resultsFiledAt(rig, i), std::vector<std::string>{stampText(i)}) << "frame " << i;
+		EXPECT_EQ(rig->objectAssembler_->queueSize(), 0u);
+	}
+	EXPECT_EQ(resultsFiledAt(rig, 0), std::vector<std::string>{stampText(0)});
 	EXPECT_TRUE(rig.isChild(a));
+}
+
+TEST(Collection, LateResultOfAFrameNoLongerRecordedIsDropped) {
+	Rig rig;
+	ProbeAnalyzer* a = rig.add(ProbeSpec());
+	rig->collectTimeoutMs_ = 50;
+	a->setHang(true);
+	EXPECT_EQ(rig.step(rig.frame(MediaFrame::FULL, T, 0, 640, 480)), 0);
+	a->setHang(false);
+	ASSERT_TRUE(resultsWaiting(rig, 1));
+
+	// The host takes the first frame back, then the next, which removes the
+	// first one's record before the container thread gets to the next frame.
+	conttest::dropRef(rig->getReadyFrame(MediaFrame::FULL));
+	CPMediaFrame next = rig.frame(MediaFrame::FULL, T + 1, 0, 640, 480);
+	rig->pushFrame(next);
+	conttest::dropRef(rig->getReadyFrame(MediaFrame::FULL));
+	ASSERT_EQ(rig->frames_[0].count(timeval{T, 0}), 0u);
+
+	const int debug = option_debug;
+	option_debug = 10;
+	LogCapture log;
+	CPMediaFrame queued = rig->popFrame();
+	EXPECT_EQ(rig->advance(queued), 1);
+	option_debug = debug;
+	EXPECT_TRUE(log.has("late result dropped: its frame is gone")) << log.text();
+	EXPECT_TRUE(resultsFiledAt(rig, 0).empty());
+	EXPECT_EQ(resultsFiledAt(rig, 1), std::vector<std::string>{stampText(1)});
+}
+
+TEST(Collection, AnEngineStillReadingWhenTheCollectionEndsReadsTheFramesBytes) {
+	Rig rig;
+	ProbeAnalyzer* a = rig.add(ProbeSpec());
+	rig->collectTimeoutMs_ = 50;
+	a->setHang(true);
+	EXPECT_EQ(rig.step(rig.frame(MediaFrame::FULL, T, 0, 640, 480)), 0);
+
+	// The host takes the frame back and lets go of it; the next hand-back
+	// removes its record.
+	conttest::dropRef(rig->getReadyFrame(MediaFrame::FULL));
+	CPMediaFrame next = rig.frame(MediaFrame::FULL, T + 1, 0, 640, 480);
+	next->status = MediaFrame::STATUS_SKIPPED;
+	rig->pushFrame(next);
+	conttest::dropRef(rig->getReadyFrame(MediaFrame::FULL));
+	ASSERT_EQ(rig->frames_[0].count(timeval{T, 0}), 0u);
+
+	a->setHang(false);
+	ASSERT_TRUE(a->waitProcessed(1));
+	const std::vector<uint8_t> data = a->processed()[0].data;
+	ASSERT_EQ(data.size(), 64u);
+	for (size_t i = 0; i < data.size(); ++i)
+		ASSERT_EQ(data[i], static_cast<uint8_t>(i)) << "byte " << i;
 }
 
 TEST(Collection, StopEndsTheWait) {

@@ -6,7 +6,9 @@
 // container hands it at the moment of the hand-off (pushFrame runs on the
 // container thread), answers every frame with a result of its own, and can be
 // told to hang, to fail, to skip at the hand-off or to freeze on a restart.
-// It measures no latency: tests set its average latency directly.
+// It measures no latency: tests set its average latency directly. What its
+// thread reads of each frame it works on is kept (processed()): a late
+// reader shows whether what it borrows was kept for it.
 //
 // Frames makes the host's frames of one channel.
 //
@@ -59,6 +61,12 @@ struct ProbeSpec {
 	unsigned minFps = 0;
 	unsigned maxFps = 1000;
 	bool keyFramesOnly = false;
+};
+
+// What the analyzer's thread read of one frame, once it was let go on.
+struct Processed {
+	std::vector<uint8_t> data;  // the frame's data block
+	int firstLuma = -1;         // first byte of its picture's first plane
 };
 
 // What one hand-off brought, seen at the hand-off.
@@ -123,6 +131,13 @@ public:
 			++entered_;
 			changed_.notify_all();
 			changed_.wait(lock, [this] { return !hang_ || stopped_; });
+			Processed p;
+			if (in->data)
+				p.data.assign(in->data, in->data + in->size);
+			if (in->picture)
+				p.firstLuma = in->picture->data[0][0];
+			processed_.push_back(std::move(p));
+			changed_.notify_all();
 		}
 		*status = 0;
 		if (failNext.exchange(false)) {
@@ -177,6 +192,15 @@ public:
 		std::unique_lock<std::mutex> lock(mutex_);
 		return changed_.wait_for(lock, fwtest::kWaitLimit, [&] { return entered_ >= count; });
 	}
+	// True when the analyzer's thread read `count` frames within the limit.
+	bool waitProcessed(size_t count) {
+		std::unique_lock<std::mutex> lock(mutex_);
+		return changed_.wait_for(lock, fwtest::kWaitLimit, [&] { return processed_.size() >= count; });
+	}
+	std::vector<Processed> processed() {
+		std::lock_guard<std::mutex> lock(mutex_);
+		return processed_;
+	}
 	std::vector<Handed> handed() {
 		std::lock_guard<std::mutex> lock(mutex_);
 		return handed_;
@@ -208,6 +232,7 @@ private:
 	std::mutex mutex_;
 	std::condition_variable changed_;
 	std::vector<Handed> handed_;
+	std::vector<Processed> processed_;
 	int entered_ = 0;
 	bool hang_ = false;
 	bool stopped_ = false;

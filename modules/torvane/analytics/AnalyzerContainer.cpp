@@ -368,17 +368,11 @@ AnalyzerContainer::~AnalyzerContainer() {
     }
     disabled.clear();
 
-    // Only now that every analyzer has been joined: a disabled analyzer may
-    // have been working on a converted picture until its join.
-    for (auto& entry : scalers_) {
-        sws_freeContext(entry.second.first);
-        if (AVFrame* picture = entry.second.second) {
-            if (picture->data[0])
-                av_freep(&picture->data[0]);
-            av_frame_free(&picture);
-        }
-    }
-    scalers_.clear();
+    // Only now that every analyzer has been joined: an analyzer may have
+    // been working on a converted picture or a frame's data until its join.
+    handOffs_.clear();
+    earlyResults_.clear();
+    freeConvertedPictures();
 
     delete objectAssembler_;
     objectAssembler_ = nullptr;
@@ -633,7 +627,7 @@ inline int streamIndex(int stream) { return stream == MediaFrame::FULL ? 0 : 1; 
 
 inline const char* streamName(int stream) { return stream == MediaFrame::FULL ? "FULL" : "REVIEW"; }
 
-// Filed metadata older than the newest entry of its map by more than this is
+// Filed metadata older than the frame handed back last by more than this is
 // dropped: no frame of that stream will come for it any more.
 constexpr Delay_Interval k_metadata_keep(60, 0);
 
@@ -697,6 +691,24 @@ void AnalyzerContainer::pushFrame(CPMediaFrame& frame) {
 
 void AnalyzerContainer::enqueue(CPMediaFrame& frame, bool updateOnly) { fileFrame(frame, updateOnly); }
 
+void AnalyzerContainer::fileMetadata(const timeval& stamp, quex_json* metadata) {
+    MutexGuard guard(framesLock_);
+    const int maps = fullOnlyMetadata_ ? 1 : 2;
+    for (int i = 0; i < maps; ++i) {
+        MetadataMap& map = metadata_[i];
+        map.emplace(stamp, quex_json_ref(metadata));
+        // Measured from the frame handed back last, not from the newest
+        // entry: one entry stamped by another clock, or a camera clock that
+        // steps back, must not make the entries of the frames to come look
+        // old. A stream that hands nothing back keeps a minute of entries.
+        const Time_Val newest(handedBack_[i] ? lastHandedBack_[i] : map.rbegin()->first);
+        while (!map.empty() && Time_Val(map.begin()->first) + k_metadata_keep < newest) {
+            quex_json_unref(map.begin()->second);
+            map.erase(map.begin());
+        }
+    }
+}
+
 CPMediaFrame AnalyzerContainer::fileFrame(CPMediaFrame& frame, bool updateOnly) {
     MutexGuard guard(framesLock_);
     if (!jsObjectsData_)
@@ -704,16 +716,7 @@ CPMediaFrame AnalyzerContainer::fileFrame(CPMediaFrame& frame, bool updateOnly) 
 
     const timeval stamp = frame->pts;
     if (frame->jsObjectsData) {
-        const int maps = fullOnlyMetadata_ ? 1 : 2;
-        for (int i = 0; i < maps; ++i) {
-            MetadataMap& map = metadata_[i];
-            map.emplace(stamp, quex_json_ref(frame->jsObjectsData));
-            const Time_Val newest(map.rbegin()->first);
-            while (!map.empty() && Time_Val(map.begin()->first) + k_metadata_keep < newest) {
-                quex_json_unref(map.begin()->second);
-                map.erase(map.begin());
-            }
-        }
+        fileMetadata(stamp, frame->jsObjectsData);
         FW_DEBUG(10, "[%ld.%06ld] Metadata sizes - FULL: %zu, REVIEW: %zu\n", static_cast<long>(stamp.tv_sec),
                  static_cast<long>(stamp.tv_usec), metadata_[0].size(), metadata_[1].size());
     }
@@ -773,6 +776,8 @@ quex_frame* AnalyzerContainer::getReadyFrame(MediaFrame::STREAM_NUM stream) {
              MediaFrame::statusText(record.status), static_cast<size_t>(record.size), elementCount(record.jsObjectsData),
              record.status, records.size());
     record.status = MediaFrame::STATUS_RETURNED;
+    lastHandedBack_[index] = chosen->first;
+    handedBack_[index] = true;
 
     const Time_Val limit = Time_Val(chosen->first) + Delay_Interval(0, 10000);
     MetadataMap& metadata = metadata_[index];

@@ -10,7 +10,8 @@
 // and the bookkeeping of a retry; never while results are awaited and never
 // while an analyzer restarts, so that the host's frame thread (which takes
 // that lock in pushFrame) waits for neither. The converted pictures belong to
-// scalers_ and are lent to the analyzers until the next frame is converted.
+// scalers_ (and morePictures_) and are lent to each analyzer until the
+// container has taken its result for them; so is the frame's record.
 #include "AnalyzerContainer.h"
 
 extern "C" {
@@ -26,7 +27,7 @@ extern "C" {
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <vector>
 #include <string>
 
 #include "Analyzer.h"
@@ -94,13 +95,55 @@ void AnalyzerContainer::stop() {
 
 namespace {
 
-// The picture an analyzer gets in place of `source`: the output picture of the
-// scaler entry for the analyzer's width and pixel format and for the source's
-// size and format, made at first need and filled at most once per advance
-// (`filled` holds the keys filled during this advance). Null when the entry
-// cannot be made; nothing is stored then.
-AVFrame* convertedPicture(std::map<std::string, std::pair<SwsContext*, AVFrame*>>& scalers,
-                          std::set<std::string>& filled, const Analyzer* a, const AVFrame* source, int targetWidth) {
+// A picture of W x H in `format` with buffers of its own, or null (with the
+// error line of what failed).
+AVFrame* newPicture(int width, int height, int format) {
+    AVFrame* picture = av_frame_alloc();
+    if (!picture) {
+        FW_ERROR("Could't allocate frame\n");
+        return nullptr;
+    }
+    if (av_image_alloc(picture->data, picture->linesize, width, height, static_cast<AVPixelFormat>(format), 1) < 0) {
+        FW_ERROR("av_image_alloc() failed (format: %d)\n", format);
+        av_frame_free(&picture);
+        return nullptr;
+    }
+    picture->width = width;
+    picture->height = height;
+    picture->format = format;
+    return picture;
+}
+
+void freePicture(AVFrame* picture) {
+    if (!picture)
+        return;
+    if (picture->data[0])
+        av_freep(&picture->data[0]);
+    av_frame_free(&picture);
+}
+
+} // namespace
+
+void AnalyzerContainer::freeConvertedPictures() {
+    for (auto& entry : scalers_) {
+        sws_freeContext(entry.second.first);
+        freePicture(entry.second.second);
+    }
+    scalers_.clear();
+    for (auto& entry : morePictures_)
+        for (AVFrame* picture : entry.second)
+            freePicture(picture);
+    morePictures_.clear();
+    pictureHolds_.clear();
+}
+
+// The scaler entry of the analyzer's width and pixel format and of the
+// source's size and format is made at first need. Its picture, and any
+// further picture of the key, is filled at most once per advance, and never
+// while a hand-off still holds it: an analyzer late with its result may
+// still read it.
+AVFrame* AnalyzerContainer::convertedPicture(const Analyzer* a, const AVFrame* source, int targetWidth,
+                                             std::map<std::string, AVFrame*>& filled) {
     const int w = source->width;
     const int h = source->height;
     // The source's own size and format are part of the key: a context is
@@ -108,67 +151,172 @@ AVFrame* convertedPicture(std::map<std::string, std::pair<SwsContext*, AVFrame*>
     char key[96];
     snprintf(key, sizeof(key), "%d_%d/%dx%d/%d", a->maxWidth_, a->pixelFormat_, w, h, source->format);
 
-    auto found = scalers.find(key);
-    if (found == scalers.end()) {
+    auto found = scalers_.find(key);
+    if (found == scalers_.end()) {
         int targetHeight = static_cast<int>((static_cast<long long>(h) * targetWidth) / w);
         targetHeight -= targetHeight % 16;
         const AVPixelFormat format = static_cast<AVPixelFormat>(a->pixelFormat_);
         SwsContext* scaler = sws_getContext(w, h, static_cast<AVPixelFormat>(source->format), targetWidth,
                                             targetHeight, format, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-        AVFrame* picture = av_frame_alloc();
-        bool made = scaler != nullptr;
-        if (!picture) {
-            FW_ERROR("Could't allocate frame\n");
-            made = false;
-        } else if (av_image_alloc(picture->data, picture->linesize, targetWidth, targetHeight, format, 1) < 0) {
-            FW_ERROR("av_image_alloc() failed (format: %d)\n", a->pixelFormat_);
-            made = false;
-        }
-        if (!made) {
+        AVFrame* picture = newPicture(targetWidth, targetHeight, format);
+        if (!scaler || !picture) {
             sws_freeContext(scaler);
-            if (picture) {
-                if (picture->data[0])
-                    av_freep(&picture->data[0]);
-                av_frame_free(&picture);
-            }
+            freePicture(picture);
             return nullptr;
         }
-        picture->width = targetWidth;
-        picture->height = targetHeight;
-        picture->format = format;
         FW_DEBUG(10, "Preparing downscale from %dx%d: %dx%d\n", w, h, targetWidth, targetHeight);
-        found = scalers.emplace(key, std::make_pair(scaler, picture)).first;
+        found = scalers_.emplace(key, std::make_pair(scaler, picture)).first;
     }
 
-    AVFrame* picture = found->second.second;
-    if (filled.insert(found->first).second)
-        sws_scale(found->second.first, source->data, source->linesize, 0, h, picture->data, picture->linesize);
+    auto done = filled.find(found->first);
+    if (done != filled.end())
+        return done->second;
+
+    auto free = [this](const AVFrame* p) {
+        auto hold = pictureHolds_.find(p);
+        return hold == pictureHolds_.end() || hold->second == 0;
+    };
+    AVFrame* picture = nullptr;
+    if (free(found->second.second)) {
+        picture = found->second.second;
+    } else {
+        std::vector<AVFrame*>& more = morePictures_[found->first];
+        for (AVFrame* p : more)
+            if (free(p)) {
+                picture = p;
+                break;
+            }
+        if (!picture) {
+            const AVFrame* first = found->second.second;
+            picture = newPicture(first->width, first->height, first->format);
+            if (!picture)
+                return nullptr;
+            more.push_back(picture);
+        }
+    }
+    sws_scale(found->second.first, source->data, source->linesize, 0, h, picture->data, picture->linesize);
+    filled.emplace(found->first, picture);
     return picture;
 }
 
-} // namespace
+void AnalyzerContainer::holdHandOff(pthread_t thread, const timeval& pts, int stream, const CPMediaFrame& record,
+                                    AVFrame* picture) {
+    handOffs_[thread].push_back(HandOff{pts, stream, record, picture, false});
+    if (picture)
+        ++pictureHolds_[picture];
+}
+
+void AnalyzerContainer::releasePicture(AVFrame* picture) {
+    if (!picture)
+        return;
+    auto hold = pictureHolds_.find(picture);
+    if (hold != pictureHolds_.end() && hold->second > 0)
+        --hold->second;
+}
+
+bool AnalyzerContainer::owesLateResult(pthread_t thread) const {
+    auto found = handOffs_.find(thread);
+    // Late hand-offs are the oldest ones: the collection that made them late
+    // came before any later hand-off.
+    return found != handOffs_.end() && !found->second.empty() && found->second.front().late;
+}
+
+bool AnalyzerContainer::settleHandOff(CPMediaFrame& result, pthread_t from) {
+    auto found = handOffs_.find(from);
+    // A result of an analyzer without open hand-offs counts like any other.
+    if (found == handOffs_.end() || found->second.empty())
+        return true;
+    HandOff done = std::move(found->second.front());
+    found->second.pop_front();
+    releasePicture(done.picture);
+    if (!done.late)
+        return true;
+    --lateHandOffs_;
+
+    // Filed under its own frame's time stamp, as the results of every frame
+    // are, for the next frame handed back to carry.
+    if (result.isNull() || !result->jsObjectsData)
+        return false;
+    MutexGuard guard(framesLock_);
+    const FrameMap& records = frames_[done.stream == MediaFrame::FULL ? 0 : 1];
+    if (done.record.isNull() || records.find(done.pts) == records.end()) {
+        FW_DEBUG(10, "[%ld.%06ld] late result dropped: its frame is gone\n", static_cast<long>(done.pts.tv_sec),
+                 static_cast<long>(done.pts.tv_usec));
+        return false;
+    }
+    quex_json* metadata = quex_json_array_create();
+    appendObjectsData(&metadata, result->jsObjectsData);
+    if (quex_json_array_size(metadata) > 0)
+        fileMetadata(done.pts, metadata);
+    quex_json_unref(metadata);
+    return false;
+}
+
+void AnalyzerContainer::takeDeliveredResults() {
+    ResultCollector* results = collectorOf(objectAssembler_);
+    while (lateHandOffs_ > 0) {
+        CPMediaFrame result;
+        pthread_t from = 0;
+        if (results->take(&result, &from, std::chrono::steady_clock::now()) != ResultCollector::TAKEN)
+            return;
+        if (settleHandOff(result, from))
+            earlyResults_.push_back(std::move(result));
+    }
+}
+
+void AnalyzerContainer::dropQueuedHandOffs(Module* analyzer) {
+    size_t queued;
+    {
+        MutexGuard queue(FrameworkAccess::queueLockOf(analyzer));
+        queued = analyzer->queueSize();
+        analyzer->clearFrameQueue();
+    }
+    auto found = handOffs_.find(FrameworkAccess::threadOf(analyzer));
+    if (found == handOffs_.end())
+        return;
+    // The copies still queued are the newest hand-offs.
+    std::deque<HandOff>& open = found->second;
+    for (; queued > 0 && !open.empty(); --queued) {
+        releasePicture(open.back().picture);
+        if (open.back().late)
+            --lateHandOffs_;
+        open.pop_back();
+    }
+}
 
 int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
     ResultCollector* results = collectorOf(objectAssembler_);
     uint32_t ready = 0;
 
-    // The hand-off walk.
+    takeDeliveredResults();
+    // The copies borrow the frame's data block from its record.
+    CPMediaFrame record;
     {
-        std::set<std::string> filled;
+        MutexGuard guard(framesLock_);
+        auto found = inFlight_.find(frame.get());
+        if (found != inFlight_.end())
+            record = found->second;
+    }
+
+    // The hand-off walk. An analyzer that owes a late result takes no frame
+    // until it came: it may still be reading the copy that result is for.
+    {
+        std::map<std::string, AVFrame*> filled;
         Iterator it(this);
         while (Module* child = it.next()) {
             Analyzer* a = static_cast<Analyzer*>(child);
             processingMode_ = static_cast<uint32_t>(a->processingMode_);
+            const pthread_t thread = FrameworkAccess::threadOf(a);
 
             if (frame->media_type == MediaFrame::MEDIA_METADATA && a->inputKind_ == MediaFrame::MEDIA_METADATA &&
-                a->isReady(frame)) {
+                !owesLateResult(thread) && a->isReady(frame)) {
                 a->pushFrame(frame);
                 ++ready;
-                ++owed_[FrameworkAccess::threadOf(a)];
+                holdHandOff(thread, frame->pts, frame->stream_num, CPMediaFrame(), nullptr);
                 continue;
             }
             if (a->inputKind_ != MediaFrame::MEDIA_VIDEO || frame->stream_num != a->streamNum_ || !frame->picture ||
-                !a->isReady(frame))
+                owesLateResult(thread) || !a->isReady(frame))
                 continue;
 
             const AVFrame* source = frame->picture;
@@ -182,13 +330,14 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
             if (!clone)
                 continue;
             CPMediaFrame copy(new MediaFrame(clone, 0));
+            AVFrame* converted = nullptr;
             if (convert) {
-                AVFrame* picture = convertedPicture(scalers_, filled, a, source, targetWidth);
-                if (!picture)
+                converted = convertedPicture(a, source, targetWidth, filled);
+                if (!converted)
                     continue;
-                copy->picture = picture;
-                FW_DEBUG(10, "frame: %dx%d, pic: %dx%d\n", copy->width, copy->height, picture->width,
-                         picture->height);
+                copy->picture = converted;
+                FW_DEBUG(10, "frame: %dx%d, pic: %dx%d\n", copy->width, copy->height, converted->width,
+                         converted->height);
             }
             if (!copy->picture)
                 continue;
@@ -201,7 +350,7 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
                 a->pushFrame(copy);
                 skippedNow = copy->status == MediaFrame::STATUS_SKIPPED;
             }
-            ++owed_[FrameworkAccess::threadOf(a)];
+            holdHandOff(thread, frame->pts, frame->stream_num, record, converted);
             if (skippedNow) {
                 skipped.fetch_add(1);
                 frame->status = MediaFrame::STATUS_NONE;
@@ -226,21 +375,39 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
 
     // Collecting: exactly `ready` results in queue order, whichever frame
     // they belong to, for at most collectTimeoutMs_. Results still owed only
-    // by analyzers that left the child list are not waited for.
+    // by analyzers that left the child list are not waited for. A late
+    // result (its own collection ended without it) is filed on its own and
+    // counts for no later frame.
     const Time_Val t0 = clockTimeOfDay();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(collectTimeoutMs_);
-    // Results the analyzers still in the child list owe.
+    // Results the analyzers still in the child list owe to this collection.
     auto owedByChildren = [this]() {
         uint32_t owed = 0;
         Iterator it(this);
         while (Module* child = it.next()) {
-            auto found = owed_.find(FrameworkAccess::threadOf(child));
-            if (found != owed_.end())
-                owed += found->second;
+            auto found = handOffs_.find(FrameworkAccess::threadOf(child));
+            if (found == handOffs_.end())
+                continue;
+            for (const HandOff& open : found->second)
+                owed += open.late ? 0 : 1;
         }
         return owed;
     };
     uint32_t collected = 0;
+    auto merge = [&](CPMediaFrame& result) {
+        ++collected;
+        if (result.isNull())
+            return;
+        FW_DEBUG(10, "advance(): cur_frame tv=%ld.%06ld, asm tv=%ld.%06ld\n", static_cast<long>(frame->pts.tv_sec),
+                 static_cast<long>(frame->pts.tv_usec), static_cast<long>(result->pts.tv_sec),
+                 static_cast<long>(result->pts.tv_usec));
+        appendObjectsData(&assembledObjects_, result->jsObjectsData);
+    };
+    while (!earlyResults_.empty() && collected < ready) {
+        CPMediaFrame result = std::move(earlyResults_.front());
+        earlyResults_.pop_front();
+        merge(result);
+    }
     bool waiting = true;
     while (waiting && collected < ready) {
         const uint32_t owed = owedByChildren();
@@ -248,19 +415,10 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
         CPMediaFrame result;
         pthread_t from = 0;
         switch (results->take(&result, &from, owed ? deadline : std::chrono::steady_clock::now(), wanted)) {
-        case ResultCollector::TAKEN: {
-            auto debt = owed_.find(from);
-            if (debt != owed_.end() && debt->second > 0)
-                --debt->second;
-            ++collected;
-            if (!result.isNull()) {
-                FW_DEBUG(10, "advance(): cur_frame tv=%ld.%06ld, asm tv=%ld.%06ld\n",
-                         static_cast<long>(frame->pts.tv_sec), static_cast<long>(frame->pts.tv_usec),
-                         static_cast<long>(result->pts.tv_sec), static_cast<long>(result->pts.tv_usec));
-                appendObjectsData(&assembledObjects_, result->jsObjectsData);
-            }
+        case ResultCollector::TAKEN:
+            if (settleHandOff(result, from))
+                merge(result);
             break;
-        }
         case ResultCollector::WOKEN:
             break;
         case ResultCollector::CLOSED:
@@ -273,6 +431,16 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
             waiting = false;
             break;
         }
+    }
+    if (collected < ready) {
+        // Every open hand-off was counted by this collection: what has not
+        // come now is late.
+        for (auto& entry : handOffs_)
+            for (HandOff& open : entry.second)
+                if (!open.late) {
+                    open.late = true;
+                    ++lateHandOffs_;
+                }
     }
 
     if (frame->media_type == MediaFrame::MEDIA_VIDEO && quex_json_array_size(assembledObjects_) > 0) {
@@ -387,13 +555,15 @@ void AnalyzerContainer::updateStatus() {
         removedWhileRestarting_ = false;
     }
 
+    // The restart empties the analyzer's queue: the results of the copies in
+    // it never come.
+    dropQueuedHandOffs(chosen);
     // An out-of-process analyzer waits here for its new engine; the host's
     // frame thread must not wait with it.
     chosen->resetConfig();
 
     Iterator it(this);
     restarting_ = nullptr;
-    owed_.erase(FrameworkAccess::threadOf(chosen));
     bool frozen;
     {
         MutexGuard stats(chosen->statsLock_);
