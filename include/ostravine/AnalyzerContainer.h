@@ -15,7 +15,10 @@
 // Ownership: the container owns every analyzer it made (in the child list and
 // in `disabled`), objectAssembler_, its JSON values, one reference on
 // vaeStats_, statsText_ and the recorded frames (with one host reference on
-// each recorded clone until it is handed back). It borrows cfg_ from the
+// each recorded clone until it is handed back). A copy handed to an analyzer
+// borrows its frame's record and, when converted, a picture of scalers_ or
+// morePictures_; the container keeps both for it (handOffs_) until it has
+// taken that analyzer's result for the copy, or has joined the analyzer. It borrows cfg_ from the
 // module entry's channel context. Engine libraries stay loaded for the life
 // of the process.
 //
@@ -26,7 +29,8 @@
 // ends the container thread's wait for results; the destructor runs on the
 // thread that destroys the channel, after stop and join. The child list, `disabled`
 // and the engine records' `active` flags change only under the child lock
-// (childLock_); frames_, metadata_ and inFlight_ only under framesLock_. The
+// (childLock_); frames_, metadata_, inFlight_ and lastHandedBack_ only under
+// framesLock_. The
 // counters are atomic.
 //
 // The data members are public: the hand-off, the statistics and the tests

@@ -435,6 +435,7 @@ TEST_P(MarkedFrame, IsRecordedWithStatusTwoAndNotQueued) {
 		ASSERT_NE(list, nullptr);
 		fputs("[general]\nSTAT_VAE_LIST = [{\"name\":\"smpl-hang\"}]\n", list);
 		fclose(list);
+		option_debug = 10;  // for the container's line on each pushed frame; set before torvane's threads read it
 		quex_module_info* info = loadDiscovered(var.path());
 		const std::string lockFile = var.path() + "/ptz.lock";
 		const int lockFd = open(lockFile.c_str(), O_RDWR | O_CREAT, 0644);
@@ -464,10 +465,8 @@ TEST_P(MarkedFrame, IsRecordedWithStatusTwoAndNotQueued) {
 				ASSERT_EQ(flock(holder, LOCK_EX), 0);
 			const size_t queued = QueueOf::size(container);
 
-			option_debug = 10;
 			LogCapture log;
 			processPicture(channel, 6);
-			option_debug = 0;
 			EXPECT_TRUE(log.has("[6.000000]   FULL, status=2,")) << log.text();
 			EXPECT_EQ(QueueOf::size(container), queued);
 			close(holder);
