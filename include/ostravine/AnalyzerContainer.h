@@ -277,7 +277,9 @@ private:
     CPMediaFrame fileFrame(CPMediaFrame& frame, bool updateOnly);
     // Files one new reference on `metadata` (borrowed) under `stamp` in the
     // maps it goes to, and drops what has grown too old (under framesLock_).
-    void fileMetadata(const timeval& stamp, quex_json* metadata);
+    // False when `stamp` itself is too old for any frame still to come, and
+    // nothing was filed.
+    bool fileMetadata(const timeval& stamp, quex_json* metadata);
     // The converted picture `a` (borrowed) gets of `source` (borrowed): the
     // one already filled for its key during this advance (`filled`), else a
     // picture of the key that no hand-off holds, filled now; null when none

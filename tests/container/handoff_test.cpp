@@ -327,7 +327,19 @@ TEST(Collection, WaitForAHungEngineIsBounded) {
 	EXPECT_TRUE(rig.isChild(a));
 }
 
-TEST(Collection, LateResultOfAFrameNoLongerRecordedIsDropped) {
+// A late result whose frame the host took back already: filed under that
+// frame's time stamp for the next frame to carry, unless it is too old for
+// any frame still to come.
+struct LateAfterHandBackCase {
+	const char* title;
+	long nextSec;  // the frame handed back before the late result comes
+	bool filed;
+};
+
+class LateAfterHandBack : public ::testing::TestWithParam<LateAfterHandBackCase> {};
+
+TEST_P(LateAfterHandBack, IsFiledUnderItsOwnFrameUnlessTooOld) {
+	const LateAfterHandBackCase& c = GetParam();
 	Rig rig;
 	ProbeAnalyzer* a = rig.add(ProbeSpec());
 	rig->collectTimeoutMs_ = 50;
@@ -339,7 +351,7 @@ TEST(Collection, LateResultOfAFrameNoLongerRecordedIsDropped) {
 	// The host takes the first frame back, then the next, which removes the
 	// first one's record before the container thread gets to the next frame.
 	conttest::dropRef(rig->getReadyFrame(MediaFrame::FULL));
-	CPMediaFrame next = rig.frame(MediaFrame::FULL, T + 1, 0, 640, 480);
+	CPMediaFrame next = rig.frame(MediaFrame::FULL, T + c.nextSec, 0, 640, 480);
 	rig->pushFrame(next);
 	conttest::dropRef(rig->getReadyFrame(MediaFrame::FULL));
 	ASSERT_EQ(rig->frames_[0].count(timeval{T, 0}), 0u);
@@ -350,10 +362,15 @@ TEST(Collection, LateResultOfAFrameNoLongerRecordedIsDropped) {
 	CPMediaFrame queued = rig->popFrame();
 	EXPECT_EQ(rig->advance(queued), 1);
 	option_debug = debug;
-	EXPECT_TRUE(log.has("late result dropped: its frame is gone")) << log.text();
-	EXPECT_TRUE(resultsFiledAt(rig, 0).empty());
-	EXPECT_EQ(resultsFiledAt(rig, 1), std::vector<std::string>{stampText(1)});
+	EXPECT_EQ(log.has("late result dropped: its frame is gone"), !c.filed) << log.text();
+	EXPECT_EQ(resultsFiledAt(rig, 0), c.filed ? std::vector<std::string>{stampText(0)} : std::vector<std::string>{});
+	EXPECT_EQ(resultsFiledAt(rig, c.nextSec), std::vector<std::string>{stampText(c.nextSec)});
 }
+
+INSTANTIATE_TEST_SUITE_P(Collection, LateAfterHandBack,
+                         ::testing::Values(LateAfterHandBackCase{"NextFrameASecondLater", 1, true},
+                                           LateAfterHandBackCase{"NextFrameAMinuteAndASecondLater", 61, false}),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 TEST(Collection, AnEngineStillReadingWhenTheCollectionEndsReadsTheFramesBytes) {
 	Rig rig;

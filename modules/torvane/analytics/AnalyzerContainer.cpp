@@ -691,22 +691,31 @@ void AnalyzerContainer::pushFrame(CPMediaFrame& frame) {
 
 void AnalyzerContainer::enqueue(CPMediaFrame& frame, bool updateOnly) { fileFrame(frame, updateOnly); }
 
-void AnalyzerContainer::fileMetadata(const timeval& stamp, quex_json* metadata) {
+bool AnalyzerContainer::fileMetadata(const timeval& stamp, quex_json* metadata) {
     MutexGuard guard(framesLock_);
     const int maps = fullOnlyMetadata_ ? 1 : 2;
+    bool kept = false;
     for (int i = 0; i < maps; ++i) {
         MetadataMap& map = metadata_[i];
-        map.emplace(stamp, quex_json_ref(metadata));
         // Measured from the frame handed back last, not from the newest
         // entry: one entry stamped by another clock, or a camera clock that
         // steps back, must not make the entries of the frames to come look
         // old. A stream that hands nothing back keeps a minute of entries.
-        const Time_Val newest(handedBack_[i] ? lastHandedBack_[i] : map.rbegin()->first);
+        Time_Val newest(stamp);
+        if (handedBack_[i])
+            newest = Time_Val(lastHandedBack_[i]);
+        else if (!map.empty() && newest < Time_Val(map.rbegin()->first))
+            newest = Time_Val(map.rbegin()->first);
+        if (Time_Val(stamp) + k_metadata_keep >= newest) {
+            map.emplace(stamp, quex_json_ref(metadata));
+            kept = true;
+        }
         while (!map.empty() && Time_Val(map.begin()->first) + k_metadata_keep < newest) {
             quex_json_unref(map.begin()->second);
             map.erase(map.begin());
         }
     }
+    return kept;
 }
 
 CPMediaFrame AnalyzerContainer::fileFrame(CPMediaFrame& frame, bool updateOnly) {

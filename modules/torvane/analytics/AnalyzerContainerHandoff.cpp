@@ -234,20 +234,16 @@ bool AnalyzerContainer::settleHandOff(CPMediaFrame& result, pthread_t from) {
     --lateHandOffs_;
 
     // Filed under its own frame's time stamp, as the results of every frame
-    // are, for the next frame handed back to carry.
+    // are, for the next frame handed back to carry; the frame's own record
+    // may be gone by now, as it is once the host took the frame back. Only a
+    // result too old for any frame still to come is dropped.
     if (result.isNull() || !result->jsObjectsData)
         return false;
-    MutexGuard guard(framesLock_);
-    const FrameMap& records = frames_[done.stream == MediaFrame::FULL ? 0 : 1];
-    if (done.record.isNull() || records.find(done.pts) == records.end()) {
-        FW_DEBUG(10, "[%ld.%06ld] late result dropped: its frame is gone\n", static_cast<long>(done.pts.tv_sec),
-                 static_cast<long>(done.pts.tv_usec));
-        return false;
-    }
     quex_json* metadata = quex_json_array_create();
     appendObjectsData(&metadata, result->jsObjectsData);
-    if (quex_json_array_size(metadata) > 0)
-        fileMetadata(done.pts, metadata);
+    if (quex_json_array_size(metadata) > 0 && !fileMetadata(done.pts, metadata))
+        FW_DEBUG(10, "[%ld.%06ld] late result dropped: its frame is gone\n", static_cast<long>(done.pts.tv_sec),
+                 static_cast<long>(done.pts.tv_usec));
     quex_json_unref(metadata);
     return false;
 }
