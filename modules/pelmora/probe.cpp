@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,16 +156,18 @@ std::string json_escaped(const std::string &s)
 }
 
 /* The array of {"type","description"} entries; each type is listed once,
- * whichever step finds it first. */
+ * whichever step finds it first. The types already listed are kept in a set
+ * as well: a camera may list hundreds of ports, and searching the growing
+ * text for each of them would take quadratic time. */
 struct event_list {
     std::string text = "[";
+    std::set<std::string> types;
 
     bool holds(const std::string &quoted) const { return text.find(quoted) != std::string::npos; }
-    bool holds_type(const std::string &type) const { return holds("\"" + json_escaped(type) + "\""); }
 
     void add(const std::string &type, const std::string &description)
     {
-        if (holds_type(type)) {
+        if (!types.insert(type).second) {
             return;
         }
         if (text.size() > 1) {
@@ -264,6 +267,10 @@ void read_event_capability_line(char *line, void *data)
 
 /* ---- step 3: GPIO ports ---------------------------------------------------- */
 
+/* More ports than this are not believed of a camera; the I/O counts of step 6
+ * are held to the same bound. */
+#define PROBE_MAX_GPIO_PORTS 256
+
 /* True when the camera listed its ports (even none), which makes the I/O
  * parameter steps unneeded. */
 bool read_gpio_ports(probe_session &ps, struct curl_slist *json_header, event_list &events)
@@ -279,13 +286,15 @@ bool read_gpio_ports(probe_session &ps, struct curl_slist *json_header, event_li
     if (!ports || !quex_json_is_array(ports)) {
         return false;
     }
-    for (size_t i = 0; i < quex_json_array_size(ports); ++i) {
+    size_t taken = 0;
+    for (size_t i = 0; i < quex_json_array_size(ports) && taken < PROBE_MAX_GPIO_PORTS; ++i) {
         struct quex_json *port = quex_json_array_get(ports, i);
         struct quex_json *id = quex_json_object_get(port, "PortId");
         struct quex_json *modes = quex_json_object_get(port, "SupportedModes");
         if (!id || !quex_json_is_string(id) || !modes || !quex_json_is_array(modes)) {
             continue;
         }
+        ++taken;
         std::string pid = quex_json_string_get(id);
         for (size_t m = 0; m < quex_json_array_size(modes); ++m) {
             const char *mode = quex_json_string_get(quex_json_array_get(modes, m));

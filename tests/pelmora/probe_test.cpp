@@ -398,6 +398,17 @@ TEST_F(ProbeTest, EventCapabilities)
 
 TEST_F(ProbeTest, GpioPorts)
 {
+    // A camera listing far more ports than any has: the first 256 are kept, each once.
+    std::string listed = R"({"Port":[)";
+    Entries first256;
+    for (int i = 0; i < 10000; ++i) {
+        std::string id = std::to_string(i);
+        listed += (i ? "," : "") + std::string(R"({"PortId":")") + id + R"(","SupportedModes":["RelayOutput"]})";
+        if (i < 256) {
+            first256.emplace_back("Relay." + id, "Relay output (" + id + ")");
+        }
+    }
+    listed += "]}";
     expect_events(
         camera_, attrs_,
         {
@@ -424,6 +435,7 @@ TEST_F(ProbeTest, GpioPorts)
              {{"IO.0", "Sensor alarm (digital input) (0)"}},
              k_all_steps},
             {"a reply that is no JSON goes on as well", {nullptr, "Port", nullptr, nullptr, nullptr}, {}, k_all_steps},
+            {"10,000 ports listed, 256 kept", {nullptr, listed.c_str()}, first256, k_gpio_only},
         });
 }
 
