@@ -637,7 +637,13 @@ extern "C" char *cli_handle_probe(struct quex_cli_entry *e, int cmd, struct quex
         __ao2_ref(uri, -1, "uri", __FILE_NAME__, __LINE__, __func__);
         return QUEX_CLI_SUCCESS;
     }
-    add_attr(cat, "host", quex_uri_host(uri) ? quex_uri_host(uri) : "");
+    /* The host's parser hands an IPv6 literal back without its brackets; the
+     * probe builds its URLs from the host as it stands, so they go back on. */
+    std::string host = quex_uri_host(uri) ? quex_uri_host(uri) : "";
+    if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    add_attr(cat, "host", host);
     add_attr(cat, "port", quex_uri_port(uri) ? quex_uri_port(uri) : "");
     const char *userinfo = quex_uri_user_info(uri);
     if (userinfo && *userinfo) {

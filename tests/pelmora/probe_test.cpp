@@ -7,7 +7,9 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <utility>
@@ -612,6 +614,31 @@ TEST_F(ProbeTest, CliErrorsAndUsage)
 
     out = run_cli({"sensor", "probe", "axis", "ftp://admin:pw@127.0.0.1/"});
     EXPECT_EQ(out, "Probing 'ftp://127.0.0.1/'. Please wait...\nWrong url: ftp://127.0.0.1/\n");
+}
+
+TEST(ProbeIpv6, CliProbesACameraAddressedByAnIpv6Literal)
+{
+    std::unique_ptr<FakeCamera> camera;
+    try {
+        camera = std::make_unique<FakeCamera>(quex_fixture::HttpServer::Loopback::ipv6);
+    } catch (const std::system_error &e) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback to put the camera on (" << e.what() << ")";
+    }
+    camera->set_auth({FakeCamera::AuthKind::digest, "admin", "pw"});
+    camera->set_device_info(k_info_json);
+    camera->set_gpio_ports(R"({"Port":[]})");
+    std::string url = "http://admin:pw@[::1]:" + camera->port() + "/";
+    std::string out = run_cli({"sensor", "probe", "axis", url.c_str()});
+    EXPECT_EQ(out, "Probing 'http://[::1]:" + camera->port() +
+                       "/'. Please wait...\n"
+                       "Model:        'P3245-LVE'\n"
+                       "Firmware:     '10.12.114'\n"
+                       "Serial:       'ACCC8E123456'\n"
+                       "Attrs:\n"
+                       "   SENSOREVENTS: '[]'\n");
+    auto seen = camera->requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().header("Host"), "[::1]:" + camera->port());
 }
 
 TEST_F(ProbeTest, CliHidesUserInformationWhateverThePasswordHolds)
