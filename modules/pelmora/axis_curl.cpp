@@ -137,7 +137,8 @@ void axis_curl_common(void *handle, const struct axis_endpoint *ep, const char *
 {
     CURL *curl = static_cast<CURL *>(handle);
     curl_easy_setopt(curl, CURLOPT_URL, url);
-    if (ep->user && *ep->user && ep->password && *ep->password) {
+    /* An empty password is still a password (a camera's factory account may have none). */
+    if (ep->user && ep->password) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, ep->user);
         curl_easy_setopt(curl, CURLOPT_PASSWORD, ep->password);
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, httpauth);

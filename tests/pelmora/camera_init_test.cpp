@@ -100,6 +100,7 @@ struct AuthCase {
     const char *password; // attribute PASSWD (null: not set)
     bool names;
     const char *scheme;   // how the camera saw the answered request
+    const char *camera_password = "pass";
 };
 
 TEST_F(CameraInitTest, AuthenticatesAsTheCameraAsks)
@@ -112,12 +113,16 @@ TEST_F(CameraInitTest, AuthenticatesAsTheCameraAsks)
         {FakeCamera::AuthKind::digest, "root", "wrong", false, ""},
         {FakeCamera::AuthKind::basic, "root", nullptr, false, ""},
         {FakeCamera::AuthKind::basic, nullptr, "pass", false, ""},
+        // Both set, the password empty: the credentials still go out.
+        {FakeCamera::AuthKind::digest, "root", "", true, "Digest", ""},
+        {FakeCamera::AuthKind::basic, "root", "", true, "Basic", ""},
+        {FakeCamera::AuthKind::digest, "root", "", false, "", "pass"},
     };
     camera_.set_io_port_params("root.IOPort.I7.Input.Name=Door\n");
     for (const AuthCase &c : cases) {
         SCOPED_TRACE(std::string("user=") + (c.user ? c.user : "-") + " password=" + (c.password ? c.password : "-") +
                      " want " + c.scheme);
-        camera_.set_auth({c.kind, "root", "pass"});
+        camera_.set_auth({c.kind, "root", c.camera_password});
         Attrs attrs{{"DEVIP", camera_.host()}, {"HTTP_PORT", camera_.port()}, {"USEREVENTS", "[]"}};
         if (c.user) {
             attrs.set("USRNAME", c.user);

@@ -108,6 +108,8 @@ std::vector<std::string> targets(const std::vector<HttpRequest> &requests)
     return t;
 }
 
+std::string run_cli(std::vector<const char *> words, char **result = nullptr);
+
 class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -304,6 +306,20 @@ TEST_F(ProbeTest, CredentialsOnlyWhenBothAreSet)
     auto auth = camera_.auth_log();
     ASSERT_FALSE(auth.empty());
     EXPECT_EQ(auth.back().scheme, "Digest");
+
+    // An empty password is a password: with both attributes set the credentials go out.
+    camera_.set_auth({FakeCamera::AuthKind::digest, "operator", ""});
+    attrs_.set("password", "");
+    Probed empty = run_probe(attrs_);
+    EXPECT_FALSE(empty.error) << *empty.error;
+    EXPECT_EQ(empty.model, "P3245-LVE");
+    EXPECT_EQ(camera_.auth_log().back().scheme, "Digest");
+
+    // So it is from the CLI, whose URL gives the user and an empty password.
+    std::string url = "http://operator:@127.0.0.1:" + camera_.port() + "/";
+    std::string out = run_cli({"sensor", "probe", "axis", url.c_str()});
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_NE(out.find("Model:        'P3245-LVE'\n"), std::string::npos) << out;
 }
 
 // One scripted camera for the SENSOREVENTS cases: every route left empty is answered 404.
@@ -545,7 +561,7 @@ TEST_F(ProbeTest, IoCountsAndFallback)
 // ---- the CLI command -----------------------------------------------------------------------
 
 // Runs the CLI handler with the words, its output going to a pipe that a reader drains.
-std::string run_cli(std::vector<const char *> words, char **result = nullptr)
+std::string run_cli(std::vector<const char *> words, char **result)
 {
     int fds[2];
     if (pipe(fds) != 0) {
