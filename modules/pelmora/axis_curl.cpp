@@ -48,8 +48,10 @@ int axis_valid_host(const char *host)
     if (n > 253) {
         return 0;
     }
+    /* "_" is no part of a DNS host name, but site networks name cameras with it
+     * and it cannot change what the URL says. */
     for (size_t i = 0; i < n; ++i) {
-        if (!is_alnum(host[i]) && host[i] != '.' && host[i] != '-') {
+        if (!is_alnum(host[i]) && host[i] != '.' && host[i] != '-' && host[i] != '_') {
             return 0;
         }
     }

@@ -232,8 +232,9 @@ int axis_device_endpoint(struct quex_category *attrs, struct axis_endpoint *ep);
  * 0 when usable, else -1. */
 int axis_device_endpoint_checked(struct quex_category *attrs, struct axis_endpoint *ep);
 
-/* Host names, IPv4 addresses and bracketed IPv6 literals; nothing that could
- * carry user information, a path or a query into a URL. */
+/* Host names (letters, digits, ".", "-" and "_"), IPv4 addresses and bracketed
+ * IPv6 literals; nothing that could carry user information, a path, a query or
+ * a fragment into a URL. */
 int axis_valid_host(const char *host);
 /* A decimal port from 1 to 65535. */
 int axis_valid_port(const char *port);

@@ -48,6 +48,13 @@ TEST_F(InitTest, RefusesMissingAndUnusableAttributes)
         {"query in DEVIP", {{"DEVIP", "cam?x=1"}}, "Invalid 'DEVIP' attribute"},
         {"port in DEVIP", {{"DEVIP", "cam:8080"}}, "Invalid 'DEVIP' attribute"},
         {"blank in DEVIP", {{"DEVIP", "cam 1"}}, "Invalid 'DEVIP' attribute"},
+        {"fragment in DEVIP", {{"DEVIP", "cam#1"}}, "Invalid 'DEVIP' attribute"},
+        {"user information after an underscore", {{"DEVIP", "cam_1@10.0.0.1"}}, "Invalid 'DEVIP' attribute"},
+        {"path after an underscore", {{"DEVIP", "cam_1/x"}}, "Invalid 'DEVIP' attribute"},
+        {"tab in DEVIP", {{"DEVIP", "cam\t1"}}, "Invalid 'DEVIP' attribute"},
+        {"line feed in DEVIP", {{"DEVIP", "cam_1\nHost: x"}}, "Invalid 'DEVIP' attribute"},
+        {"control character in DEVIP", {{"DEVIP", "cam\x01"}}, "Invalid 'DEVIP' attribute"},
+        {"DEL in DEVIP", {{"DEVIP", "cam\x7f"}}, "Invalid 'DEVIP' attribute"},
         {"empty DEVIP", {{"DEVIP", ""}}, "Invalid 'DEVIP' attribute"},
         {"unclosed IPv6", {{"DEVIP", "[::1"}}, "Invalid 'DEVIP' attribute"},
         {"IPv6 with letters", {{"DEVIP", "[fe80::1%eth0]"}}, "Invalid 'DEVIP' attribute"},
@@ -105,7 +112,8 @@ TEST_F(InitTest, RefusedAddressIsNotEchoed)
 
 TEST_F(InitTest, AcceptsAddressForms)
 {
-    for (const char *host : {"192.168.0.90", "cam-1.example", "CAM", "[::1]", "[fe80::1:2]", "[::ffff:10.0.0.1]"}) {
+    for (const char *host : {"192.168.0.90", "cam-1.example", "CAM", "cam_1", "site_b.cam_2.example", "_cam",
+                             "[::1]", "[fe80::1:2]", "[::ffff:10.0.0.1]"}) {
         for (const char *port : {"1", "80", "65535"}) {
             SCOPED_TRACE(std::string(host) + ":" + port);
             EXPECT_TRUE(axis_valid_host(host));
