@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 /* ---- container records ----------------------------------------------------- */
 
@@ -108,6 +109,22 @@ static void *find_by_key(struct ao2_container *c, const char *key)
 struct axis_subscribed_event *axis_find_subscription(struct axis_sensor *s, const char *type)
 {
     return static_cast<axis_subscribed_event *>(find_by_key(s->subscribed_events, type));
+}
+
+int axis_subscribed(struct axis_sensor *s, const char *type)
+{
+    struct axis_subscribed_event *sub = axis_find_subscription(s, type);
+    if (!sub && axis_is_port_type(type)) {
+        /* Events of a port type always carry their port ("IO.3"); a subscription to
+         * the bare type ("IO") is one to every port of it. */
+        const char *dot = strchr(type, '.');
+        std::string bare(type, static_cast<size_t>(dot - type));
+        sub = axis_find_subscription(s, bare.c_str());
+    }
+    if (sub) {
+        __ao2_ref(sub, -1, "subscription read", __FILE_NAME__, __LINE__, __func__);
+    }
+    return sub != nullptr;
 }
 
 struct last_event *axis_find_last_event(struct axis_sensor *s, const char *type)

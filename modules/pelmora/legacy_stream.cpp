@@ -139,12 +139,10 @@ void process_event_text(struct axis_sensor *s, const char *line)
                   pel_log_text(source.c_str()).c_str());
         return;
     }
-    struct axis_subscribed_event *sub = axis_find_subscription(s, type);
-    if (!sub) {
+    if (!axis_subscribed(s, type)) {
         PEL_DEBUG(8, "Not subscribed to '%s', skipping\n", pel_log_text(type).c_str());
         return;
     }
-    __ao2_ref(sub, -1, "subscription read", __FILE_NAME__, __LINE__, __func__);
     emit_axis_event(s, type, nullptr);
 }
 

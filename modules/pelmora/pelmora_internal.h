@@ -141,6 +141,10 @@ int port_name_cmp(void *obj, void *arg, int flags);
 /* The text hash of the containers (djb2 with exclusive-or). */
 int pel_text_hash(const char *text);
 
+/* 1 when events of `type` are subscribed: the type itself, or for a port type
+ * ("IO.3") also its bare type ("IO"). */
+int axis_subscribed(struct axis_sensor *s, const char *type);
+
 /* Key look-ups; each returns a reference the caller drops, or null. */
 struct axis_subscribed_event *axis_find_subscription(struct axis_sensor *s, const char *type);
 struct last_event *axis_find_last_event(struct axis_sensor *s, const char *type);

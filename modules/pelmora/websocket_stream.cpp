@@ -215,10 +215,9 @@ void axis_ws_handle_message(struct axis_sensor *s, const char *text)
     if (!type) {
         PEL_DEBUG(8, "Could not map VAPIX topic '%s' (source='%s')\n", pel_log_text(topic).c_str(),
                   pel_log_text(source.c_str()).c_str());
-    } else if (struct axis_subscribed_event *sub = axis_find_subscription(s, type); !sub) {
+    } else if (!axis_subscribed(s, type)) {
         PEL_DEBUG(8, "Not subscribed to '%s', skipping\n", pel_log_text(type).c_str());
     } else {
-        __ao2_ref(sub, -1, "subscription read", __FILE_NAME__, __LINE__, __func__);
         if (state_text.empty()) {
             emit_axis_event(s, type, nullptr);
         } else if (axis_is_port_type(type)) {

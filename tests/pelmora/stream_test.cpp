@@ -234,6 +234,31 @@ TEST_F(Streams, LegacyLinesBecomeAuditEntries)
     }
 }
 
+// A subscription to a bare port type covers every port of that type; one to a single port
+// covers that port only.
+const char kPortTypeSubscriptions[] = "[\"IO\",\"Relay.2\"]";
+
+TEST_F(Streams, LegacyPortTypeSubscriptionCoversEveryPort)
+{
+    attrs.set("USEREVENTS", kPortTypeSubscriptions);
+    auto feed = camera.legacy_event_stream();
+    RunningDevice device(attrs);
+    device.start();
+    ASSERT_TRUE(wait_request("/axis-cgi/event/service.cgi"));
+    after_grace();
+    feed->push("Event: tns1:Device/tnsaxis:IO/Port;source=3\n");
+    feed->push("Event: tns1:Device/Trigger/Relay;source=5\n");
+    feed->push("Event: tns1:Device/tnsaxis:IO/SupervisedPort;source=3\n");
+    feed->push("Event: tns1:Device/Trigger/Relay;source=2\n");
+    feed->push("Event: tns1:Device/tnsaxis:IO/Port;index=0\n");
+    ASSERT_TRUE(device.wait_progress(5));  // every line taken, the unsubscribed ones too
+    ASSERT_TRUE(audit.wait_count(3));
+    EXPECT_EQ(audit.messages(), (std::vector<std::string>{"IO.3", "Relay.2", "IO.0"}));
+    device.stop();
+    EXPECT_EQ(device.wait_result(), 0);
+    feed->close();
+}
+
 TEST_F(Streams, LegacyCredentialsGoToTheCamera)
 {
     FakeCamera::Auth auth;
@@ -514,6 +539,34 @@ TEST_F(WsStreams, ConfigureAndNotificationsInEveryFraming)
                                       auth.password}) {
         EXPECT_EQ(printed.find(secret), std::string::npos) << secret;
     }
+}
+
+TEST_F(WsStreams, PortTypeSubscriptionCoversEveryPort)
+{
+    attrs.set("USEREVENTS", kPortTypeSubscriptions);
+    camera.set_ws_session_token("t");
+    WsEndpoint &ws = camera.websocket_stream("t");
+    RunningDevice device(attrs);
+    device.start();
+    ASSERT_TRUE(ws.wait_messages(1, kWait));
+    EXPECT_EQ(ws.messages()[0],
+              "{\"apiVersion\":\"1.0\",\"method\":\"events:configure\",\"params\":{\"eventFilterList\":["
+              "{\"topicFilter\":\"tns1:Device/tnsaxis:IO/Port\"},{\"topicFilter\":\"tns1:Device/Trigger/Relay\"}]}}");
+    ws.send(ws_text("{}"));  // a batch once the connection is set up
+    ASSERT_TRUE(device.wait_progress(1));
+    after_grace();
+    auto relay = [](int port) {
+        return notify("tns1:Device/Trigger/Relay", "{\"RelayToken\":\"" + std::to_string(port) + "\"}",
+                      "{\"LogicalState\":\"active\"}");
+    };
+    ws.send(ws_text(port_event(3, "1")) + ws_text(relay(5)) +
+            ws_text(notify("tns1:Device/tnsaxis:IO/SupervisedPort", "{\"port\":\"3\"}", "{\"state\":\"1\"}")) +
+            ws_text(relay(2)) + ws_text(port_event(0, "0")));
+    ASSERT_TRUE(audit.wait_count(3));
+    EXPECT_EQ(audit.messages(),
+              (std::vector<std::string>{"IO.3 [state=1]", "Relay.2 [LogicalState=active]", "IO.0 [state=0]"}));
+    device.stop();
+    EXPECT_EQ(device.wait_result(), 0);
 }
 
 TEST_F(WsStreams, SetUpFailuresReturnMinusOne)
