@@ -2,8 +2,11 @@
 // record, the "Axis" device interface and its call-backs, the CLI entry, and what it leaves
 // in the log.
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "pelmora_internal.h"
@@ -52,6 +55,39 @@ TEST(PelmoraModule, ExportsOnlyItsSelfHandle)
     dlclose(lib);
 }
 
+// The name of the function of pelmora.so at `address`, from the library's own symbol table:
+// the callbacks are hidden, so the dynamic symbols the loader knows do not name them.
+std::string function_name_in_module(const void *address)
+{
+    Dl_info info{};
+    if (!address || !dladdr(address, &info) || !info.dli_fbase) {
+        return "<not in a loaded library>";
+    }
+    std::ifstream file(PELMORA_SO, std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (image.size() < sizeof(Elf64_Ehdr)) {
+        return "<unreadable library>";
+    }
+    const char *base = image.data();
+    const auto *header = reinterpret_cast<const Elf64_Ehdr *>(base);
+    const auto *sections = reinterpret_cast<const Elf64_Shdr *>(base + header->e_shoff);
+    const Elf64_Addr offset =
+        static_cast<Elf64_Addr>(static_cast<const char *>(address) - static_cast<const char *>(info.dli_fbase));
+    for (int i = 0; i < header->e_shnum; ++i) {
+        if (sections[i].sh_type != SHT_SYMTAB) {
+            continue;
+        }
+        const char *names = base + sections[sections[i].sh_link].sh_offset;
+        const auto *symbols = reinterpret_cast<const Elf64_Sym *>(base + sections[i].sh_offset);
+        for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
+            if (ELF64_ST_TYPE(symbols[k].st_info) == STT_FUNC && symbols[k].st_value == offset) {
+                return names + symbols[k].st_name;
+            }
+        }
+    }
+    return "<no symbol>";
+}
+
 TEST(PelmoraModule, DeviceInterfaceRecord)
 {
     quex_device_interface *i = axis();
@@ -60,13 +96,14 @@ TEST(PelmoraModule, DeviceInterfaceRecord)
     EXPECT_STREQ(i->name, "Axis");
     EXPECT_EQ(i->reserved0, nullptr);
     EXPECT_EQ(i->reserved1, nullptr);
-    EXPECT_NE(i->probe, nullptr);
-    EXPECT_NE(i->init, nullptr);
-    EXPECT_NE(i->run, nullptr);
-    EXPECT_NE(i->set_option, nullptr);
-    EXPECT_NE(i->get_values, nullptr);
-    EXPECT_NE(i->stop, nullptr);
-    EXPECT_NE(i->destroy, nullptr);
+    // Each callback in its own slot (stop and destroy could trade places unnoticed by the compiler).
+    EXPECT_EQ(function_name_in_module(reinterpret_cast<void *>(i->probe)), "axis_sensor_probe");
+    EXPECT_EQ(function_name_in_module(reinterpret_cast<void *>(i->init)), "axis_sensor_init");
+    EXPECT_EQ(function_name_in_module(reinterpret_cast<void *>(i->run)), "axis_sensor_run");
+    EXPECT_EQ(function_name_in_module(reinterpret_cast<void *>(i->set_option)), "axis_sensor_set_option");
+    EXPECT_EQ(function_name_in_module(reinterpret_cast<void *>(i->get_values)), "axis_sensor_get_values");
+    EXPECT_EQ(function_name_in_module(reinterpret_cast<void *>(i->stop)), "axis_sensor_stop");
+    EXPECT_EQ(function_name_in_module(reinterpret_cast<void *>(i->destroy)), "axis_sensor_destroy");
 }
 
 TEST(PelmoraModule, CliEntryRegistered)

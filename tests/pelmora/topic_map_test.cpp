@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "pelmora_internal.h"
@@ -85,6 +86,81 @@ TEST(TopicMap, MapsTopicsSourcesAndIndexes)
             EXPECT_STREQ(got, c.want);
         }
     }
+}
+
+// The table as published, row by row, and the port-type prefixes: the cameras' topics, the
+// types that configurations name and the descriptions that discovery shows.
+struct PublishedRow {
+    const char *description;
+    const char *type;
+    const char *topic;
+    const char *source_filter; // null: none
+    int32_t port;
+};
+
+const PublishedRow k_published[] = {
+    {"Motion detection", "MotionDetection", "tns1:RuleEngine/CellMotion/Motion", nullptr, 0},
+    {"Motion detection (legacy, deprecated in AXIS OS 5.80)", "MotionDetectionLegacy",
+     "tns1:VideoAnalytics/tnsaxis:MotionDetection", nullptr, 0},
+    {"Line crossing detection", "LineDetection", "tnsaxis:CameraApplicationPlatform/CrossLineDetection", nullptr, 0},
+    {"Region intrusion detection", "IntrusionDetection", "tnsaxis:CameraApplicationPlatform/ObjectAnalyticsDetection",
+     nullptr, 0},
+    {"Tampering detection", "TamperDetection", "tns1:VideoSource/tnsaxis:Tampering", nullptr, 0},
+    {"Audio detection", "AudioDetection", "tns1:AudioSource/tnsaxis:TriggerLevel", nullptr, 0},
+    {"Day/Night switch", "DayNight", "tns1:VideoSource/tnsaxis:DayNightVision", nullptr, 0},
+    {"Privacy mask", "PrivacyMask", "tns1:Video/PrivacyMask/PrivacyMask", nullptr, 0},
+    {"Pir alarm", "PIR", "tns1:Device/tnsaxis:Sensor/tnsaxis:PIR", nullptr, 0},
+    {"Sensor alarm (digital input)", "IO", "tns1:Device/tnsaxis:IO/Port", nullptr, 1},
+    {"Digital input (GPIO service)", "DigitalInput", "tns1:Device/Trigger/DigitalInput", nullptr, 1},
+    {"Relay output", "Relay", "tns1:Device/Trigger/Relay", nullptr, 1},
+    {"Supervised input", "SupervisedPort", "tns1:Device/tnsaxis:IO/SupervisedPort", nullptr, 1},
+    {"Virtual input", "VirtualInput", "tns1:Device/tnsaxis:IO/VirtualInput", nullptr, 1},
+    {"Output port state", "OutputPort", "tns1:Device/tnsaxis:IO/OutputPort", nullptr, 1},
+    {"Doorbell pressed", "Doorbell", "tns1:Device/tnsaxis:IO/VirtualPort", "Doorbell", 0},
+    {"Manual trigger", "ManualTrigger", "tns1:Device/tnsaxis:IO/VirtualPort", nullptr, 0},
+    {"Tampering - lens cover", "LensCover", "tnsaxis:CameraTampering/LensCover", nullptr, 0},
+    {"Audio classification - scream", "ScreamDetected", "tnsaxis:AudioClass/ScreamDetected", nullptr, 0},
+    {"Audio classification - glass break", "GlassBreak", "tnsaxis:AudioClass/GlassBreak", nullptr, 0},
+    {"Audio classification - aggression", "Aggression", "tnsaxis:AudioClass/Aggression", nullptr, 0},
+    {"Object removal", "ObjectRemoval", "tnsaxis:CameraApplicationPlatform/ObjectRemoval", nullptr, 0},
+    {"Object abandonment", "ObjectAbandonment", "tnsaxis:CameraApplicationPlatform/ObjectAbandonment", nullptr, 0},
+    {"Loitering", "Loitering", "tnsaxis:CameraApplicationPlatform/Loitering", nullptr, 0},
+    {"Face detection", "FaceDetection", "tnsaxis:CameraApplicationPlatform/FaceDetection", nullptr, 0},
+    {"People counting - count", "PeopleCounting", "tnsaxis:Counter/Counter", nullptr, 0},
+    {"People counting - enter", "PeopleEnter", "tnsaxis:Counter/Counter//.", nullptr, 0},
+    {"People counting - exit", "PeopleExit", "tnsaxis:Counter/Counter//.", nullptr, 0},
+    {"Vehicle detection", "VehicleDetection", "tnsaxis:CameraApplicationPlatform/VehicleDetection", nullptr, 0},
+    {"License plate recognition", "LPR", "tnsaxis:CameraApplicationPlatform/LPR", nullptr, 0},
+    {"Storage disruption", "StorageDisruption", "tns1:Storage/tnsaxis:Disruption", nullptr, 0},
+    {"Network disconnected", "NetworkDisconnected", "tns1:Device/tnsaxis:Network/tnsaxis:Lost", nullptr, 0},
+};
+
+const char *const k_published_prefixes[] = {"IO.", "Relay.", "OutputPort.", "SupervisedPort.", "VirtualInput.",
+                                            "DigitalInput."};
+
+TEST(TopicMap, TableAsPublished)
+{
+    ASSERT_EQ(AXIS_EVENT_MAP_ROWS, static_cast<int>(std::size(k_published)));
+    for (int i = 0; i < AXIS_EVENT_MAP_ROWS; ++i) {
+        const axis_event_row &row = axis_event_map[i];
+        const PublishedRow &want = k_published[i];
+        SCOPED_TRACE("row " + std::to_string(i) + " " + want.type);
+        EXPECT_STREQ(row.description, want.description);
+        EXPECT_STREQ(row.type, want.type);
+        EXPECT_STREQ(row.topic, want.topic);
+        if (want.source_filter) {
+            EXPECT_STREQ(row.source_filter, want.source_filter);
+        } else {
+            EXPECT_EQ(row.source_filter, nullptr) << show(row.source_filter);
+        }
+        EXPECT_EQ(row.port, want.port);
+    }
+    size_t n = 0;
+    for (; axis_port_prefixes[n]; ++n) {
+        ASSERT_LT(n, std::size(k_published_prefixes)) << "more prefixes than published: " << axis_port_prefixes[n];
+        EXPECT_STREQ(axis_port_prefixes[n], k_published_prefixes[n]) << "prefix " << n;
+    }
+    EXPECT_EQ(n, std::size(k_published_prefixes)) << "the list ends after the published prefixes";
 }
 
 TEST(TopicMap, EveryRowIsReachableExceptTheShadowedExitRow)
