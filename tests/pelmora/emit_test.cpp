@@ -293,6 +293,7 @@ TEST_F(EmitTest, UnusableAssociatedDevicesDropEveryEvent)
 TEST_F(EmitTest, AllocationFailureAtAnyPointLeavesNothingBehind)
 {
     bool pushed = false;
+    size_t unmade = 0; // runs in which the event object could not be made
     for (long n = 0; n < 400 && !pushed; ++n) {
         SCOPED_TRACE("allocations allowed: " + std::to_string(n));
         quex_auditlog_recorder_reset();
@@ -303,10 +304,18 @@ TEST_F(EmitTest, AllocationFailureAtAnyPointLeavesNothingBehind)
             make_device(attrs, 0);
             device_.add_port_name("IO.1", "Door");
             at(200000);
+            LogCapture log;
             quex_memory_fail_after(n);
             emit_axis_event(device_.get(), "IO.1", "state=1");
             quex_memory_fail_after(-1);
             pushed = recorded() == 1;
+            if (log.contains("Could not parse json: 'IO.1 (Door) [state=1]'\n")) {
+                // The event is dropped: no record, nothing pushed.
+                ++unmade;
+                EXPECT_TRUE(log.contains("ERROR")) << log.text();
+                EXPECT_EQ(recorded(), 0u);
+                EXPECT_EQ(axis_find_last_event(device_.get(), "IO.1"), nullptr);
+            }
             device_.reset();
         }
         quex_auditlog_recorder_reset();
@@ -314,6 +323,7 @@ TEST_F(EmitTest, AllocationFailureAtAnyPointLeavesNothingBehind)
         EXPECT_EQ(quex_ao2_live_objects(), objects);
     }
     EXPECT_TRUE(pushed);
+    EXPECT_GT(unmade, 0u) << "some run failed in the making of the event object";
 }
 
 TEST_F(EmitTest, CameraTextsStayValidJson)

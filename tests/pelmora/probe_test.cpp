@@ -245,6 +245,36 @@ TEST_F(ProbeTest, DeviceInformationErrorsEndTheProbe)
     }
 }
 
+TEST_F(ProbeTest, RepliesAreCappedAt1MiB)
+{
+    const std::string head = R"({"data":{"propertyList":{"ProdNbr":"M3106"}},"pad":")";
+    const std::string tail = "\"}";
+    const std::string at_cap = head + std::string(1024 * 1024 - head.size() - tail.size(), 'p') + tail;
+    ASSERT_EQ(at_cap.size(), 1024u * 1024u);
+    camera_.set_gpio_ports(R"({"Port":[]})");
+
+    camera_.set_device_info(at_cap);
+    Probed read = run_probe(attrs_);
+    EXPECT_FALSE(read.error) << *read.error;
+    EXPECT_EQ(read.model, "M3106") << "a reply of exactly 1 MiB is read";
+
+    camera_.set_device_info(head + "p" + at_cap.substr(head.size()));
+    Probed ended = run_probe(attrs_);
+    ASSERT_TRUE(ended.error);
+    EXPECT_EQ(*ended.error, curl_easy_strerror(CURLE_WRITE_ERROR)) << "a longer reply is ended";
+    EXPECT_EQ(ended.model, "");
+
+    // A step after the device information that answers too much is passed over like any
+    // other that does not answer.
+    std::string ports = R"({"Port":[{"PortId":"1","SupportedModes":["RelayOutput"]}],"pad":")";
+    ports += std::string(1024 * 1024 - ports.size() - tail.size() + 1, 'p') + tail;
+    camera_.set_device_info(k_info_json);
+    camera_.set_gpio_ports(ports);
+    Probed over = run_probe(attrs_);
+    EXPECT_FALSE(over.error) << *over.error;
+    EXPECT_EQ(over.sensor_events(), std::optional<std::string>("[]"));
+}
+
 TEST_F(ProbeTest, AddressIsCheckedBeforeAnyRequest)
 {
     struct Case {

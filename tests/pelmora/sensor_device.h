@@ -37,6 +37,41 @@ private:
     std::string port_;
 };
 
+// A loopback port whose connection attempts are never answered, as with a camera behind a
+// dead route: a listener whose accept queue is kept full by a connection of its own, so
+// that the kernel drops every further SYN, for as long as the object lives.
+class SilentPort {
+public:
+    SilentPort()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listener_, 0);
+        socklen_t n = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &n);
+        port_ = std::to_string(ntohs(a.sin_port));
+        // Never accepted: it fills the queue of a listener with backlog 0.
+        filler_ = socket(AF_INET, SOCK_STREAM, 0);
+        connect(filler_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    ~SilentPort()
+    {
+        close(filler_);
+        close(listener_);
+    }
+    SilentPort(const SilentPort &) = delete;
+    SilentPort &operator=(const SilentPort &) = delete;
+    const std::string &port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    std::string port_;
+};
+
 // Owns one device state made by axis_sensor_init.
 class Device {
 public:

@@ -2,6 +2,7 @@
 // run through the "Axis" device interface against the fake camera on loopback, on the legacy
 // HTTP event stream and on the websocket stream. The host clock is fixed (the grace period and
 // the freeze check count its seconds) and moved by the tests.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,10 +122,10 @@ public:
         });
     }
     // Waits for the run to return; its result, or -99 when it did not return in time.
-    int wait_result()
+    int wait_result(std::chrono::milliseconds bound = kWait)
     {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, kWait, [&] { return ended_; }) ? result_ : -99;
+        return cv_.wait_for(lock, bound, [&] { return ended_; }) ? result_ : -99;
     }
     int run_to_end()
     {
@@ -229,6 +230,7 @@ TEST_F(Streams, LegacyLinesBecomeAuditEntries)
 
         HttpRequest req = camera.requests_to("/axis-cgi/event/service.cgi").at(0);
         EXPECT_EQ(req.target, kLegacyTarget);
+        EXPECT_EQ(req.version, "HTTP/1.1");
         EXPECT_EQ(req.header("User-Agent"), std::string("Ostravine Quex v") + quex_get_version());
         feed->close();
     }
@@ -331,6 +333,26 @@ TEST_F(Streams, LegacyStreamEnds)
         EXPECT_EQ(device.state()->use_websocket, 0);
         feed->close();
     }
+    attrs.set("HTTP_PORT", camera.port());
+}
+
+// A camera that never answers the connection: the stream gives up after its 5 s connect
+// time-out, long before its transfer time-out or libcurl's own connect time-out of 300 s.
+TEST_F(Streams, LegacyConnectionAttemptEndsAtItsConnectTimeOut)
+{
+    RefusingPort refusing;
+    SilentPort silent;
+    attrs.set("HTTP_PORT", refusing.port());  // set-up asks for port names: refused at once
+    RunningDevice device(attrs);
+    attrs.set("HTTP_PORT", silent.port());    // the stream reads the address when it starts
+    LogCapture log;
+    auto began = std::chrono::steady_clock::now();
+    device.start();
+    EXPECT_EQ(device.wait_result(60s), 0);
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(log.count("Request failed: " + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + "\n"), 1u)
+        << log.text();
+    EXPECT_GE(took, 4900ms) << "the attempt must be given its 5 s";
     attrs.set("HTTP_PORT", camera.port());
 }
 
@@ -567,6 +589,56 @@ TEST_F(WsStreams, PortTypeSubscriptionCoversEveryPort)
               (std::vector<std::string>{"IO.3 [state=1]", "Relay.2 [LogicalState=active]", "IO.0 [state=0]"}));
     device.stop();
     EXPECT_EQ(device.wait_result(), 0);
+}
+
+// The session token is asked for with Digest alone: a camera that offers only another scheme
+// gets no credentials and refuses the token.
+TEST_F(WsStreams, SessionTokenAuthenticatesWithDigestOnly)
+{
+    struct Case {
+        FakeCamera::AuthKind offered;
+        const char *scheme; // how the camera saw the token request answered; "" refused
+    };
+    const Case cases[] = {
+        {FakeCamera::AuthKind::digest, "Digest"},
+        {FakeCamera::AuthKind::both, "Digest"},
+        {FakeCamera::AuthKind::basic, ""},
+    };
+    attrs.set("USRNAME", "root");
+    attrs.set("PASSWD", "pass");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.scheme[0] ? c.scheme : "refused");
+        FakeCamera cam;
+        cam.legacy_event_stream_status(404);
+        cam.set_ws_session_token("t");
+        cam.set_route_auth("/axis-cgi/wssession.cgi", {c.offered, "root", "pass"});
+        WsEndpoint &ws = cam.websocket_stream("t");
+        attrs.set("HTTP_PORT", cam.port());
+        RunningDevice device(attrs);
+        LogCapture log;
+        device.start();
+        if (c.scheme[0]) {
+            ASSERT_TRUE(ws.wait_messages(1, kWait)) << log.text();
+            device.stop();
+            EXPECT_EQ(device.wait_result(), 0);
+        } else {
+            EXPECT_EQ(device.wait_result(), -1);
+            EXPECT_EQ(log.count("wssession.cgi returned code: 401\n"), 1u) << log.text();
+        }
+        std::vector<FakeCamera::AuthRecord> token_auth;
+        for (auto &r : cam.auth_log()) {
+            if (r.target == "/axis-cgi/wssession.cgi") {
+                token_auth.push_back(r);
+            }
+        }
+        ASSERT_FALSE(token_auth.empty());
+        EXPECT_EQ(token_auth.back().scheme, c.scheme);
+        for (auto &r : cam.requests_to("/axis-cgi/wssession.cgi")) {
+            std::string authorization = r.header("Authorization");
+            EXPECT_TRUE(authorization.empty() || authorization.rfind("Digest ", 0) == 0) << authorization;
+        }
+    }
+    attrs.set("HTTP_PORT", camera.port());
 }
 
 TEST_F(WsStreams, SetUpFailuresReturnMinusOne)
