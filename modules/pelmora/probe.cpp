@@ -267,9 +267,9 @@ void read_event_capability_line(char *line, void *data)
 
 /* ---- step 3: GPIO ports ---------------------------------------------------- */
 
-/* More ports than this are not believed of a camera; the I/O counts of step 6
- * are held to the same bound. */
-#define PROBE_MAX_GPIO_PORTS 256
+/* More ports than this are not believed of a camera: the GPIO port list and the
+ * I/O counts are both held to it. */
+#define PROBE_MAX_PORT_COUNT 256
 
 /* True when the camera listed its ports (even none), which makes the I/O
  * parameter steps unneeded. */
@@ -287,7 +287,7 @@ bool read_gpio_ports(probe_session &ps, struct curl_slist *json_header, event_li
         return false;
     }
     size_t taken = 0;
-    for (size_t i = 0; i < quex_json_array_size(ports) && taken < PROBE_MAX_GPIO_PORTS; ++i) {
+    for (size_t i = 0; i < quex_json_array_size(ports) && taken < PROBE_MAX_PORT_COUNT; ++i) {
         struct quex_json *port = quex_json_array_get(ports, i);
         struct quex_json *id = quex_json_object_get(port, "PortId");
         struct quex_json *modes = quex_json_object_get(port, "SupportedModes");
@@ -415,9 +415,6 @@ bool add_io_port_entries(const io_port_list &list, bool supervised, event_list &
 }
 
 /* ---- step 6: the I/O counts ------------------------------------------------ */
-
-/* More ports than this are not believed of a camera. */
-#define PROBE_MAX_PORT_COUNT 256
 
 struct io_counts {
     long long inputs = 0;
