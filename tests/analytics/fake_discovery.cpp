@@ -3,7 +3,12 @@
 // Installed (as a symbolic link) at <opt dir>/<engine>/bin/discovery, it takes its script from
 // files beside the name it was started under:
 //   answer  printed verbatim on standard output (nothing when missing);
-//   hang    when present, the program then waits until it is killed, with standard output open;
+//   flood   when present, the program then writes blanks on standard output without end;
+//   close   when present, the program then closes standard output (its reader sees the end);
+//   linger  a number of milliseconds the program then waits before it ends, like a program
+//           that is still exiting after its answer; it writes "finished" when that wait is over;
+//   hang    when present, the program then waits until it is killed (with standard output open
+//           unless "close" closed it);
 // and leaves what it saw:
 //   pid     its process id;
 //   report  one line each: "stdin=<devnull|other>", "fds=<list of open descriptors>",
@@ -78,6 +83,20 @@ int main(int argc, char** argv) {
 		text << answer.rdbuf();
 		fputs(text.str().c_str(), stdout);
 		fflush(stdout);
+	}
+	if (exists(beside(self, "flood"))) {
+		std::string block(4096, ' ');
+		while (fwrite(block.data(), 1, block.size(), stdout) == block.size()) {
+		}
+		return 0;
+	}
+	if (exists(beside(self, "close")))
+		fclose(stdout);
+	std::ifstream linger(beside(self, "linger"));
+	long lingerMs = 0;
+	if (linger >> lingerMs) {
+		usleep(static_cast<useconds_t>(lingerMs) * 1000);
+		std::ofstream(beside(self, "finished")) << "yes\n";
 	}
 	if (exists(beside(self, "hang"))) {
 		for (;;)

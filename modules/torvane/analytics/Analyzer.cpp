@@ -157,46 +157,124 @@ uint64_t toMicros(const Time_Val& t) {
     return static_cast<uint64_t>(t.seconds()) * 1000000u + static_cast<uint64_t>(t.useconds());
 }
 
-// Output of a discovery program, or nothing when it could not be started,
-// failed to finish in time, or could not be read.
+// Longest discovery answer taken; a program that writes more is ended.
+constexpr size_t k_discovery_output_max = 1 << 20;
+
+// How one run of a discovery program went.
 struct DiscoveryOutput {
-    bool complete = false;
+    bool started = false;
+    bool readToEnd = false;  // the output was read up to its end of file
+    bool tooLong = false;    // the program wrote more than k_discovery_output_max
+    bool ended = false;      // the program ended (or was reaped elsewhere) before the deadline
+    bool killed = false;     // we sent it SIGKILL
     std::string text;
 };
 
-// Waits up to `timeout_ms` for the child to exit; true when it was reaped.
-bool reapWithin(pid_t pid, int pidfd, int timeout_ms) {
-    if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        int r;
-        do {
-            r = poll(&p, 1, timeout_ms);
-        } while (r < 0 && errno == EINTR);
-        if (r <= 0)
-            return false;
-    }
-    int status;
-    pid_t r;
-    do {
-        r = waitpid(pid, &status, pidfd >= 0 ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    return r == pid;
+// Whether the kernel reaps our children itself (SIGCHLD ignored or
+// SA_NOCLDWAIT, as some hosts set it): a child's id may then be freed and
+// reused at any moment, so it is never used to send a signal.
+bool childrenReapThemselves() {
+    struct sigaction current;
+    if (sigaction(SIGCHLD, nullptr, &current) != 0)
+        return true;
+    return current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
 }
 
-void killAndReap(pid_t pid) {
-    kill(pid, SIGKILL);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// A started discovery program: waiting for it and ending it. With a pidfd
+// the program is waited for and signalled through it; without one (older
+// kernels, seccomp profiles that refuse pidfd_open) its exit is polled for and
+// its id is signalled only while our own wait says it is still ours.
+// ECHILD from a wait means the program is gone: reaped by the kernel or by
+// another thread of the host. Used by runProgram's thread alone.
+class DiscoveryChild {
+public:
+    DiscoveryChild(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    ~DiscoveryChild() {
+        if (pidfd_ >= 0)
+            close(pidfd_);
     }
-}
+    DiscoveryChild(const DiscoveryChild&) = delete;
+    DiscoveryChild& operator=(const DiscoveryChild&) = delete;
+
+    // Waits until the program ends or the deadline passes; true when it ended.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline) {
+        if (gone_)
+            return true;
+        if (pidfd_ >= 0) {
+            for (;;) {
+                pollfd p{pidfd_, POLLIN, 0};
+                int r = poll(&p, 1, millisecondsUntil(deadline));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    return false;
+                reap(0);  // it has exited: this wait returns at once
+                return true;
+            }
+        }
+        // No pidfd: look again and again, a little less often each time,
+        // until the deadline; a program that is still exiting gets its time.
+        int pauseMs = 1;
+        while (!reap(WNOHANG)) {
+            int left = millisecondsUntil(deadline);
+            if (left == 0)
+                return false;
+            usleep(static_cast<useconds_t>(std::min(pauseMs, left)) * 1000);
+            pauseMs = std::min(pauseMs * 2, 50);
+        }
+        return true;
+    }
+
+    // Ends the program with SIGKILL and reaps it; true when a signal went.
+    // Without a pidfd, a program the kernel may already have reaped is left
+    // alone: its id could belong to another process by now.
+    bool kill() {
+        if (gone_)
+            return false;
+        if (pidfd_ >= 0) {
+            if (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0)
+                return false;
+        } else {
+            if (childrenReapThemselves() || reap(WNOHANG))
+                return false;
+            // Still ours and not yet waited for: its id cannot have been reused.
+            ::kill(pid_, SIGKILL);
+        }
+        reap(0);
+        return true;
+    }
+
+private:
+    static int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), INT_MAX)));
+    }
+
+    // One wait; true once the program is gone (reaped here or elsewhere).
+    bool reap(int flags) {
+        int status;
+        pid_t r;
+        do {
+            r = waitpid(pid_, &status, flags);
+        } while (r < 0 && errno == EINTR);
+        if (r == pid_ || (r < 0 && errno == ECHILD))
+            gone_ = true;
+        return gone_;
+    }
+
+    pid_t pid_;
+    int pidfd_;
+    bool gone_ = false;
+};
 
 // Runs `program` without arguments and a shell, its standard input from
 // /dev/null, its standard output into a pipe, no other descriptor of ours,
-// an empty signal mask and the default SIGPIPE. A program that runs past
-// `timeoutSeconds` is killed and reaped.
-DiscoveryOutput runProgram(const std::string& program, double timeoutSeconds, bool& timedOut) {
+// an empty signal mask and the default SIGPIPE. Its output is read until its
+// end, the deadline of `timeoutSeconds` or more than k_discovery_output_max
+// bytes; a program still running at the deadline, or one that writes too
+// much, is killed.
+DiscoveryOutput runProgram(const std::string& program, double timeoutSeconds) {
     DiscoveryOutput out;
-    timedOut = false;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return out;
@@ -228,43 +306,50 @@ DiscoveryOutput runProgram(const std::string& program, double timeoutSeconds, bo
         close(fds[0]);
         return out;
     }
+    out.started = true;
 
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::microseconds(static_cast<long long>(timeoutSeconds * 1e6));
-    auto remainingMs = [&deadline] {
+    // Taken at once: until the program is waited for, its id stays ours
+    // (unless the kernel reaps children itself), so the pidfd names it.
+    DiscoveryChild child(pid, static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(static_cast<long long>(timeoutSeconds * 1e6));
+
+    for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), INT_MAX)));
-    };
-
-    bool eof = false;
-    while (!eof) {
-        int left = remainingMs();
-        if (left == 0)
+        if (left.count() <= 0)
             break;
         pollfd p{fds[0], POLLIN, 0};
-        int r = poll(&p, 1, left);
+        int r = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             break;
         char buffer[4096];
         ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n > 0)
+        if (n > 0) {
             out.text.append(buffer, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            eof = true;
+            if (out.text.size() > k_discovery_output_max) {
+                out.tooLong = true;
+                break;
+            }
+        } else if (n == 0) {
+            out.readToEnd = true;
+            break;
+        } else if (errno != EINTR) {
+            break;
+        }
     }
     close(fds[0]);
 
-    if (eof && reapWithin(pid, pidfd, remainingMs())) {
-        out.complete = true;
-    } else {
-        timedOut = true;
-        killAndReap(pid);
+    if (out.tooLong) {
+        out.text.clear();
+        out.killed = child.kill();
+        out.ended = true;
+        return out;
     }
-    if (pidfd >= 0)
-        close(pidfd);
+    out.ended = child.waitUntil(deadline);
+    if (!out.ended)
+        out.killed = child.kill();
     return out;
 }
 
@@ -460,14 +545,19 @@ void Analyzer::parseEngineSpecificConfig() {
 
 void Analyzer::runDiscovery() {
     const std::string program = settings::optDir() + "/" + name() + "/bin/discovery";
-    bool timedOut = false;
-    DiscoveryOutput output = runProgram(program, settings::discoveryTimeoutSeconds(), timedOut);
-    if (timedOut) {
-        ANA_WARNING(tmpLog_, "Discovery program '%s' did not finish within %g seconds and was killed\n",
-                    program.c_str(), settings::discoveryTimeoutSeconds());
+    DiscoveryOutput output = runProgram(program, settings::discoveryTimeoutSeconds());
+    if (!output.started)
+        return;
+    if (output.tooLong) {
+        ANA_WARNING(tmpLog_, "Discovery program '%s' wrote more than %zu bytes and was ended\n", program.c_str(),
+                    k_discovery_output_max);
         return;
     }
-    if (!output.complete)
+    if (!output.ended)
+        ANA_WARNING(tmpLog_, "Discovery program '%s' did not finish within %g seconds%s\n", program.c_str(),
+                    settings::discoveryTimeoutSeconds(), output.killed ? " and was killed" : "");
+    // An answer read to its end counts, however the program's end went.
+    if (!output.readToEnd)
         return;
 
     quex_json_error error;
