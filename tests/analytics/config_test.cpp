@@ -143,6 +143,33 @@ TEST(AnalyzerConfig, FailedRequestsLeaveNoConfiguration) {
 	EXPECT_STREQ(analyzer->stats_.reason, ostravine::k_missing_config);
 }
 
+TEST(AnalyzerConfig, TheEngineConfigurationIsNeverLogged) {
+	const std::string secret = "pw-5ecret-7a";
+	const std::string reply = acceptedReply("cfg1", "{\"camera\":{\"user\":\"admin\",\"password\":\"" + secret + "\"}}");
+	FakeVaeApi api(reply);
+	const int saved = option_debug;
+	option_debug = 100;
+	fwtest::LogCapture log;
+	Build build;
+	Section section;
+	{
+		auto fetched = build.make(section);
+		ASSERT_NE(fetched->config_, nullptr);
+	}
+	auto loaded = build.make(section);  // from the saved file this time
+	ASSERT_NE(loaded->config_, nullptr);
+	loaded.reset();
+	option_debug = saved;
+
+	const std::string text = log.text();
+	EXPECT_EQ(text.find(secret), std::string::npos) << text;
+	EXPECT_NE(logLine(text, "Path: /api/vae/config/" + build.objId + "/e/cfg1, resp: " +
+	                            std::to_string(reply.size()) + " bytes, code: 200, r=1"),
+	          "")
+	    << text;
+	EXPECT_NE(readFile(build.savedConfig()).find(secret), std::string::npos) << "the configuration itself is kept";
+}
+
 TEST(AnalyzerConfig, RequestPathSegmentsArePercentEncoded) {
 	FakeVaeApi api(acceptedReply("a b/c?d%e~f"));
 	Build build;

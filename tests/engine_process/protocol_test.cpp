@@ -63,6 +63,25 @@ TEST(Conversation, OrderAndSequenceIds) {
 	}
 }
 
+// The engine gets its configuration, which may carry credentials; the log only its size.
+TEST(Conversation, TheConfigurationGoesToTheEngineButNotToTheLog) {
+	const std::string specific = "{\"password\":\"pw-5ecret-7a\"}";
+	Rig rig;
+	rig.engineSpecific = specific;
+	const int saved = option_debug;
+	option_debug = 100;
+	LogCapture log;
+	ASSERT_TRUE(rig.start());
+	ASSERT_FALSE(rig.exchange(pictureFrame(64, 48, AV_PIX_FMT_YUV420P, 11, 7)).isNull());
+	rig.finish();
+	option_debug = saved;
+	const std::vector<std::string> messages = rig.engine().messages();
+	ASSERT_GE(messages.size(), 2u);
+	EXPECT_EQ(messages[1], "config seq=1 length=" + std::to_string(specific.size()) + " json=" + specific);
+	EXPECT_EQ(log.text().find("pw-5ecret-7a"), std::string::npos) << log.text();
+	EXPECT_TRUE(log.has("jsCfg to send: " + std::to_string(specific.size()) + " bytes")) << log.text();
+}
+
 // Frames that are not sent produce an empty result and nothing on the connection.
 TEST(Conversation, UnsendableFramesStayOffTheWire) {
 	Rig rig;

@@ -484,7 +484,10 @@ void Analyzer::fetchConfig(const std::string& path, const std::string& plugin, u
     char* text = nullptr;
     int code = 0;
     int r = quex_api_call(nullptr, "api-vae", request.c_str(), "", &text, nullptr, &code, nullptr);
-    ANA_DEBUG(10, "Path: %s, resp: %s, code: %d, r=%d\n", request.c_str(), text ? text : "", code, r);
+    // The reply holds the engine configuration, which may carry credentials:
+    // only its size is logged.
+    ANA_DEBUG(10, "Path: %s, resp: %zu bytes, code: %d, r=%d\n", request.c_str(), text ? std::strlen(text) : 0,
+              code, r);
     if (r == 0 || !text) {
         ANA_FREE(text);
         return;

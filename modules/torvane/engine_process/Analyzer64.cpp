@@ -599,7 +599,8 @@ void Analyzer64::firstExchange(CPMediaFrame& in, CPMediaFrame& result) {
         quex_json_free(dumped);
     }
     if (!text.empty()) {
-        ANA_DEBUG(10, "jsCfg to send: %s\n", text.c_str());
+        // The engine configuration may carry credentials: only its size is logged.
+        ANA_DEBUG(10, "jsCfg to send: %zu bytes\n", text.size());
         const uint32_t seq = ++seq_;
         send_buf_ = (boost::format(k_cfg_hdr_tmpl) % seq % text.size() % text).str();
         ssize_t written = ::write(out_fd_, send_buf_.data(), send_buf_.size());
