@@ -95,8 +95,9 @@ public:
     // Back to the just-started pacing and measuring state; always true.
     virtual bool resetConfig();
 
-    // "STOPPED", "ON", "BROKEN", "FREEZED" or "OFF"; a static text.
-    static const char* stateToText(quex_device_state state);
+    // "STOPPED", "ON", "BROKEN", "FREEZED" or "OFF"; a static text. A member
+    // operation: engine libraries call it with the analyzer as `this`.
+    const char* stateToText(quex_device_state state);
     // Sets state and reason (by reference, copied); reports a change of the
     // state text as an audit entry.
     void setState(quex_device_state state, const std::string& reason);

@@ -6,18 +6,22 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include "framework/vtable_slot.h"
 
 #include "Analyzer.h"
+#include "analyzer_test_util.h"
 
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 
 namespace {
 
 using namespace ostravine;
+
+anatest::ProcessSettings settings;
 
 struct Field {
 	const char* name;
@@ -97,6 +101,8 @@ TEST(AnalyzerAbi, FieldOffsets) {
 	};
 	for (const Field& f : stats)
 		EXPECT_EQ(f.offset, f.expected) << "quex_1vae_stats::" << f.name;
+	EXPECT_EQ(offsetof(TmpFileLogger, opened), 0u);
+	EXPECT_EQ(offsetof(TmpFileLogger, path), 8u);
 	EXPECT_EQ(offsetof(RangeElem, min), 0u);
 	EXPECT_EQ(offsetof(RangeElem, max), 4u);
 	EXPECT_EQ(offsetof(RangeElem, avg), 8u);
@@ -151,6 +157,7 @@ TEST(AnalyzerAbi, ExportedTextsAndSymbols) {
 	    "_ZN9ostravine17appendObjectsDataEPP9quex_jsonS1_",  // appendObjectsData
 	    "_ZN9ostravine18last_error_messageB5cxx11Ev",        // last_error_message
 	    "_ZN9ostravine8Analyzer11resetConfigEv",             // Analyzer::resetConfig
+	    "_ZN9ostravine8Analyzer11stateToTextEi",             // Analyzer::stateToText
 	    "_ZN9ostravine13TmpFileLogger5writeEPKcz",           // TmpFileLogger::write
 	    "_ZN9ostravine8Analyzer12processFrameERNS_5c_ptrINS_10MediaFrameEEEPi",
 	    "_ZN9ostravine8Analyzer15processMetadataEP9quex_jsonRNS_5c_ptrINS_10MediaFrameEEE",
@@ -164,6 +171,30 @@ TEST(AnalyzerAbi, ExportedTextsAndSymbols) {
 	EXPECT_EQ(dlsym(torvane, "_ZN9ostravine10jsonEscapeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"),
 	          nullptr);
 	EXPECT_EQ(dlsym(torvane, "_ZN9ostravine8settings6optDirB5cxx11Ev"), nullptr);
+	dlclose(torvane);
+}
+
+// An engine library calls stateToText as a member operation: the analyzer goes as `this`, the
+// state behind it. The symbol is called here the way such a library's code calls it.
+static_assert(std::is_member_function_pointer_v<decltype(&Analyzer::stateToText)>);
+
+TEST(AnalyzerAbi, StateToTextTakesTheAnalyzerAsThis) {
+	anatest::Build build;
+	build.saveConfig();
+	anatest::Section section;
+	auto analyzer = build.make(section);
+
+	void* torvane = dlopen(TORVANE_SO, RTLD_NOW | RTLD_NOLOAD);
+	ASSERT_NE(torvane, nullptr);
+	using MemberCall = const char* (*)(Analyzer* self, quex_device_state state);
+	auto stateToText = reinterpret_cast<MemberCall>(dlsym(torvane, "_ZN9ostravine8Analyzer11stateToTextEi"));
+	ASSERT_NE(stateToText, nullptr);
+	const struct {
+		quex_device_state state;
+		const char* text;
+	} cases[] = {{0, "STOPPED"}, {3, "ON"}, {5, "BROKEN"}, {6, "FREEZED"}, {9, "OFF"}};
+	for (const auto& c : cases)
+		EXPECT_STREQ(stateToText(analyzer.get(), c.state), c.text) << c.state;
 	dlclose(torvane);
 }
 

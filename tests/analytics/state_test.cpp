@@ -65,8 +65,9 @@ TEST(AnalyzerState, StateTexts) {
 		const char* text;
 	} cases[] = {{0, "STOPPED"}, {1, "ON"}, {2, "ON"}, {3, "ON"}, {4, "ON"}, {5, "BROKEN"},
 	             {6, "FREEZED"}, {7, "OFF"}, {-1, "OFF"}};
+	Fresh f;
 	for (const Case& c : cases)
-		EXPECT_STREQ(Analyzer::stateToText(c.state), c.text) << c.state;
+		EXPECT_STREQ(f.analyzer->stateToText(c.state), c.text) << c.state;
 }
 
 TEST(AnalyzerState, TransitionsMakeAuditEntriesAndStatisticsRequests) {

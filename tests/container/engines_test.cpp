@@ -228,7 +228,7 @@ TEST_P(VaeEnginesTest, CreatesTheAnalyzersThatAreToRun) {
 		EXPECT_EQ(info.version, e.version);
 		EXPECT_EQ(info.streamnum, e.stream);
 		// Enabled: "ON" whatever its construction left (no engine configuration here).
-		EXPECT_STREQ(Analyzer::stateToText(a->stats_.state), "ON");
+		EXPECT_STREQ(a->stateToText(a->stats_.state), "ON");
 	}
 	EXPECT_EQ(container->enabledChilds.load(), c.analyzers.size());
 	EXPECT_EQ(container->maxQueueSize(), c.containerLimit);
@@ -379,7 +379,7 @@ TEST(EnableDisable, RemovedAnalyzerWaitsInDisabled) {
 	container->removeChild(a);
 	EXPECT_TRUE(children(container.get()).empty());
 	ASSERT_EQ(container->disabled.size(), 1u);
-	EXPECT_STREQ(Analyzer::stateToText(a->stats_.state), "BROKEN");
+	EXPECT_STREQ(a->stateToText(a->stats_.state), "BROKEN");
 	EXPECT_EQ(container->enabledChilds.load(), 0u);
 	EXPECT_FALSE(container->engines_["smpl-results"].active);
 
@@ -392,7 +392,7 @@ TEST(EnableDisable, RemovedAnalyzerWaitsInDisabled) {
 	container->updateEngineList(true);
 	EXPECT_TRUE(container->disabled.empty());
 	ASSERT_EQ(children(container.get()).size(), 1u);
-	EXPECT_STREQ(Analyzer::stateToText(a->stats_.state), "ON");
+	EXPECT_STREQ(a->stateToText(a->stats_.state), "ON");
 	EXPECT_TRUE(container->engines_["smpl-results"].active);
 }
 

@@ -487,11 +487,11 @@ TEST_P(Realtime, SlowAnalyzerIsStoppedAfterItsUptime) {
 	EXPECT_EQ(rig->engines_["probe"].active, !c.stopped);
 	if (c.stopped) {
 		// Stopped, with the reason, not overwritten by the move to `disabled`.
-		EXPECT_STREQ(Analyzer::stateToText(a->state()), "STOPPED");
+		EXPECT_STREQ(a->stateToText(a->state()), "STOPPED");
 		EXPECT_EQ(a->reason(), kSlowReason);
 		EXPECT_EQ(rig->enabledChilds.load(), 0u);
 	} else {
-		EXPECT_STREQ(Analyzer::stateToText(a->state()), "ON");
+		EXPECT_STREQ(a->stateToText(a->state()), "ON");
 	}
 }
 
@@ -562,7 +562,7 @@ TEST(Retry, SlowAnalyzerComesBackAtTheEndOfTheFirstStepAfterItsTime) {
 	EXPECT_TRUE(rig.isChild(a));
 	EXPECT_FALSE(rig.isDisabled(a));
 	EXPECT_TRUE(log.has("Trying to enable 'probe'...")) << log.text();
-	EXPECT_STREQ(Analyzer::stateToText(a->state()), "ON");
+	EXPECT_STREQ(a->stateToText(a->state()), "ON");
 	EXPECT_EQ(a->reason(), "");
 	EXPECT_TRUE(rig->engines_["probe"].active);
 	EXPECT_EQ(a->curStats_.restarts, restarts + 1);
@@ -684,7 +684,7 @@ TEST(Retry, FailedRestartStaysFreezed) {
 	for (long i = 0; i < 2; ++i)
 		rig.step(rig.frame(MediaFrame::FULL, T + i, 0, 640, 480));
 
-	EXPECT_STREQ(Analyzer::stateToText(a->state()), "FREEZED");
+	EXPECT_STREQ(a->stateToText(a->state()), "FREEZED");
 	EXPECT_EQ(a->reason(), ostravine::k_abnormal_closure);
 	// Among the children like an analyzer frozen at its start: takes no
 	// frames and is never retried.
@@ -692,7 +692,7 @@ TEST(Retry, FailedRestartStaysFreezed) {
 	EXPECT_TRUE(rig->disabled.empty());
 	EXPECT_EQ(rig.step(rig.frame(MediaFrame::FULL, T + 5, 0, 640, 480)), 0);
 	EXPECT_TRUE(a->handed().empty());
-	EXPECT_STREQ(Analyzer::stateToText(a->state()), "FREEZED");
+	EXPECT_STREQ(a->stateToText(a->state()), "FREEZED");
 }
 
 struct RemovalCase {

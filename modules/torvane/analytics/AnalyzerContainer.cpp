@@ -890,7 +890,7 @@ ao2_container* AnalyzerContainer::synchStats() {
         const std::string uptime = uptimeText(u);
         // A copy: the record's own name is the key it is found by.
         const std::string name = lowerCase(rec->name);
-        const char* state = Analyzer::stateToText(rec->state);
+        const char* state = analyzer->stateToText(rec->state);
         const char* reason = rec->reason ? rec->reason : "";
         // Rates from 64-bit counts, so that large counts cannot wrap.
         const uint64_t events = rec->events;
