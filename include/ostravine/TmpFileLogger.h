@@ -11,6 +11,12 @@
 // 0600, and refused when it is not a regular file, since it lives in a
 // directory that other users can write.
 //
+// The writer also remembers the last frame size the analyzer reported to the
+// file, so that the size lines are written only when the size changes. It is
+// kept here, in the padding after `opened`, because the analyzer's own layout
+// is fixed for engine libraries; the writer's size and the offset of `path`
+// stay as they were.
+//
 // Ownership: the analyzer owns its writer (`Analyzer::tmpLog_`); the file is
 // left in place when the writer goes. Threads: no lock; each line is one whole
 // open, write and close, so lines of different threads never mix inside a line.
@@ -37,7 +43,19 @@ public:
     // Writes the text (taken by reference) and a newline.
     void write(const std::string& text);
 
+    // Notes the frame size the analyzer is about to report; true when it is
+    // the first one or differs from the one noted before. Called on the
+    // thread that pushes frames to the analyzer.
+    bool noteFrameSize(unsigned short width, unsigned short height);
+
     bool opened;
+
+private:
+    bool sizeNoted_;
+    unsigned short notedWidth_;
+    unsigned short notedHeight_;
+
+public:
     std::string path;
 
 private:

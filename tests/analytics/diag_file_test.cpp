@@ -12,6 +12,7 @@
 
 #include "TmpFileLogger.h"
 #include "analyzer_test_util.h"
+#include "quex/frame.h"
 
 namespace {
 
@@ -70,25 +71,49 @@ TEST(AnalyzerDiagnostics, NoticesWarningsAndErrorsAreMirroredWithTheirLevelWords
 	}
 }
 
-TEST(AnalyzerDiagnostics, ResolutionLinesForEveryFrameWhileTheFirstIsPending) {
+// A host frame of the source size carrying a picture of the analyzer's size, as the container
+// hands frames to an analyzer.
+ostravine::CPMediaFrame scaledFrame(long seconds, uint16_t width, uint16_t height, int pictureWidth,
+                                    int pictureHeight) {
+	quex_frame* host = quex_frame_alloc("0", QUEX_STREAM_FULL);
+	quex_frame_set_data(host, QUEX_FRAME_SLOT_PICTURE, quex_frame_picture_alloc(pictureWidth, pictureHeight, 0),
+	                    0, QUEX_FRAME_OBJECT);
+	quex_frame_set_pts(host, timeval{seconds, 0});
+	auto* frame = new ostravine::MediaFrame(host, 0);
+	frame->width = width;
+	frame->height = height;
+	return ostravine::CPMediaFrame(frame);
+}
+
+TEST(AnalyzerDiagnostics, ResolutionLinesWhenTheSizeIsFirstKnownAndWhenItChanges) {
 	Build build;
 	build.engine = "res";
 	build.saveConfig();
 	installDiscovery(build.engine, "{\"runtime\":{\"attachMethod\":\"shared-library\"}}");
 	Section section;
 	auto analyzer = build.make(section);
-	for (int i = 0; i < 2; ++i) {
-		auto frame = makeFrame(10 + i, 0);
+	const struct {
+		uint16_t width, height;
+		int pictureWidth, pictureHeight;
+	} frames[] = {{1280, 720, 640, 360}, {1280, 720, 640, 360}, {1280, 720, 640, 360},
+	              {1920, 1080, 640, 360}, {1920, 1080, 640, 360}, {1280, 720, 640, 360}};
+	long seconds = 10;
+	for (const auto& f : frames) {
+		auto frame = scaledFrame(seconds++, f.width, f.height, f.pictureWidth, f.pictureHeight);
 		analyzer->pushFrame(frame);
 	}
-	analyzer->initPending_ = false;
-	auto last = makeFrame(20, 0);
-	analyzer->pushFrame(last);
-	const std::string text = readFile(build.diagFile());
-	size_t count = 0;
-	for (size_t at = text.find("Original resolution"); at != std::string::npos; at = text.find("Original resolution", at + 1))
-		++count;
-	EXPECT_EQ(count, 2u);
+	std::vector<std::string> sizes;
+	const std::regex line(R"(\[.*\] INFO Analyzer\.cpp:\d+: ((Original|Analyzer) resolution: .*))");
+	for (const std::string& written : lines(readFile(build.diagFile()))) {
+		std::smatch m;
+		if (std::regex_match(written, m, line))
+			sizes.push_back(m[1]);
+	}
+	const std::vector<std::string> expected = {
+	    "Original resolution: 1280x720",  "Analyzer resolution: 640x360", "Original resolution: 1920x1080",
+	    "Analyzer resolution: 640x360",   "Original resolution: 1280x720", "Analyzer resolution: 640x360",
+	};
+	EXPECT_EQ(sizes, expected) << readFile(build.diagFile());
 }
 
 TEST(TmpFileLogger, OpensOnlyRegularFilesWithoutFollowingLinks) {

@@ -761,9 +761,9 @@ bool Analyzer::processStatus(const quex_json* status) {
 
 void Analyzer::pushFrame(CPMediaFrame& frame) {
     const Time_Val now = clockTimeOfDay();
-    // The analyzer's own thread clears initPending_ once its engine has
-    // agreed the picture; this runs on the container thread.
-    if (__atomic_load_n(&initPending_, __ATOMIC_ACQUIRE) && tmpLog_) {
+    // Once per frame size, not once per frame: the file is opened and closed
+    // for every line, and a library analyzer's file would grow without end.
+    if (tmpLog_ && tmpLog_->noteFrameSize(frame->width, frame->height)) {
         ANA_FILE_ONLY(tmpLog_, ANA_LEVEL_NOTICE, "Original resolution: %hux%hu\n", frame->width, frame->height);
         if (frame->picture)
             ANA_FILE_ONLY(tmpLog_, ANA_LEVEL_NOTICE, "Analyzer resolution: %hux%hu\n",

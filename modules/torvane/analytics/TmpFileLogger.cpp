@@ -10,7 +10,8 @@
 
 namespace ostravine {
 
-TmpFileLogger::TmpFileLogger(const std::string& filePath) : opened(false), path(filePath) {
+TmpFileLogger::TmpFileLogger(const std::string& filePath)
+    : opened(false), sizeNoted_(false), notedWidth_(0), notedHeight_(0), path(filePath) {
     int fd = openForWrite(false);
     if (fd >= 0) {
         close(fd);
@@ -19,6 +20,15 @@ TmpFileLogger::TmpFileLogger(const std::string& filePath) : opened(false), path(
 }
 
 TmpFileLogger::~TmpFileLogger() = default;
+
+bool TmpFileLogger::noteFrameSize(unsigned short width, unsigned short height) {
+    if (sizeNoted_ && width == notedWidth_ && height == notedHeight_)
+        return false;
+    sizeNoted_ = true;
+    notedWidth_ = width;
+    notedHeight_ = height;
+    return true;
+}
 
 int TmpFileLogger::openForWrite(bool append) {
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the open;
