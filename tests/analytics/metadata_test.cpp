@@ -547,6 +547,24 @@ TEST(WatchlistStore, LooksKeysUpWithTheirNul) {
 	EXPECT_TRUE(log.has("key='RAWKEY' not found in 'watchlist.bdb'"));
 }
 
+// A value stored without its NUL: the debug line shows the stored bytes and nothing after them,
+// also when the reused record buffer still holds a longer value behind them.
+TEST(WatchlistStore, TheFoundLineShowsOnlyTheStoredBytes) {
+	Store::get().put("LONGVAL", std::string(200, 'Z'));
+	Engine engine(true);
+	Analyzer& a = *engine.analyzer;
+	ASSERT_NE(a.db_, nullptr);
+	DebugLines debug;
+	fwtest::LogCapture log;
+	ASSERT_TRUE(a.getFromDB("LONGVAL"));
+	ASSERT_TRUE(a.getFromDB("NONUL"));
+	EXPECT_EQ(a.dbData_.size, 16u);
+	const std::string line = logLine(log.text(), "FOUND 'NONUL'=");
+	ASSERT_NE(line, "") << log.text();
+	EXPECT_EQ(line.substr(line.find("FOUND")),
+	          "FOUND 'NONUL'='[\"wl-alert\",\"x\"]' (len=16 bytes) in 'watchlist.bdb'");
+}
+
 TEST(WatchlistStore, WithoutUseWatchlistsNothingIsOpenedOrLookedUp) {
 	for (const char* specific : {"{}", "{\"use_watchlists\":null}"}) {
 		Build build;
