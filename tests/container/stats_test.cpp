@@ -23,6 +23,14 @@ namespace {
 
 ProcessSettings settings;
 
+// A full-resolution frame of the channel at `seconds`.
+ostravine::CPMediaFrame wrapped(long seconds) {
+	quex_frame* host = hostFrame("0", QUEX_STREAM_FULL, seconds, 0);
+	ostravine::CPMediaFrame frame = wrap(host);
+	dropRef(host);
+	return frame;
+}
+
 class Stats : public testing::Test {
 protected:
 	Stats() : container_(section_.get(), objId_.c_str()) {
@@ -177,6 +185,51 @@ TEST_F(Stats, StateChangesAskForAPublication) {
 	const uint64_t before = container_.synchRequests_.load();
 	a->setState(5, "down");
 	EXPECT_GT(container_.synchRequests_.load(), before);
+}
+
+// What an analyzer of the container asks for is published with the container's next frame,
+// with the analyzer's statistics as they are then.
+TEST_F(Stats, AnAnalyzersRequestIsPublishedWithTheNextFrame) {
+	constexpr long T = 1700000000;
+	struct Case {
+		const char* what;
+		const char* engine;
+		void (*ask)(Analyzer* a);
+		const char* published;  // part of the published text
+	} cases[] = {
+	    {"a state change", "changes", [](Analyzer* a) { a->setState(5, "lens covered"); },
+	     "\"changes\":{\"status\":\"BROKEN\",\"uptime\":\"0 seconds\""},
+	    {"the end of a statistics period", "measures",
+	     [](Analyzer* a) {
+		     ostravine::CPMediaFrame early = wrapped(T);
+		     a->isReady(early);  // starts the clocks
+		     torvane_test_clock_set(T + 30, 0);
+		     ostravine::CPMediaFrame late = wrapped(T + 30);
+		     a->isReady(late);
+	     },
+	     "\"measures\":{\"status\":\"ON\",\"uptime\":\"30 seconds\",\"uptime_sec\":30,\"restarts\":0,"
+	     "\"fps\":[{\"avg\":0.03,"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		torvane_test_clock_set(T, 0);
+		Analyzer* a = analyzer(c.engine);
+		container_.enabledChilds.store(1);
+		container_.synchRequests_.store(0);
+		container_.next_to_synch.store(T + 1000);
+		const unsigned long before = quex_stats_recorded_count(objId_.c_str(), "STAT_VAE_STATS");
+		ostravine::CPMediaFrame quiet = wrapped(T);
+		container_.pushFrame(quiet);
+		EXPECT_EQ(quex_stats_recorded_count(objId_.c_str(), "STAT_VAE_STATS"), before) << "nothing asked yet";
+
+		c.ask(a);
+		ostravine::CPMediaFrame next = wrapped(T);
+		container_.pushFrame(next);
+		EXPECT_EQ(quex_stats_recorded_count(objId_.c_str(), "STAT_VAE_STATS"), before + 1);
+		EXPECT_NE(published().find(c.published), std::string::npos) << published();
+		container_.removeChild(a);
+		torvane_test_clock_release();
+	}
 }
 
 TEST_F(Stats, AnalyzerLatencySumsTheEnabledOnes) {
