@@ -11,6 +11,7 @@
 #define OSTRAVINE_COND_H
 
 #include <pthread.h>
+#include <time.h>
 
 #include "Mutex.h"
 
@@ -23,6 +24,8 @@ public:
 
     // Releases the inherited mutex while waiting, holds it again on return.
     void wait() { pthread_cond_wait(&cond_, mutex_); }
+    // As wait(), up to the wall-clock time `deadline`; false on time-out.
+    bool waitUntil(const timespec& deadline) { return pthread_cond_timedwait(&cond_, mutex_, &deadline) == 0; }
     // Wakes one waiter.
     void signal() { pthread_cond_signal(&cond_); }
     // Wakes every waiter.

@@ -40,8 +40,15 @@ public:
     // Throws ThreadException before start, after a join or detach, or with
     // the system's text when pthread_join fails.
     virtual void join();
-    // Throws ThreadException before start or after a join or detach.
+    // Throws ThreadException before start or after a join or detach. When
+    // the thread has already ended, the object is deleted here and must not
+    // be touched after the call.
     virtual void detach();
+
+    // Waits up to timeoutMs for the thread to have run destroy(); true when
+    // it has, or when it was never started. The owner calls it before join()
+    // to bound a teardown; it joins nothing.
+    bool waitFinished(long timeoutMs);
 
     // The start routine handed to pthread_create; `self` is the Thread.
     static void* entryPoint(void* self);
@@ -59,6 +66,9 @@ protected:
     bool started;
     // Set by the first join; sits in what was padding after `started`.
     bool joined_;
+    // Set by the thread under startCond_ once destroy() has returned; decides
+    // with `detached` who deletes a detached object. Also in that padding.
+    bool finished_;
     Cond startCond_;
 
     friend struct LayoutProbe;

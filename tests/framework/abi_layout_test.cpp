@@ -56,6 +56,7 @@ struct LayoutProbe {
 			{"Thread::detached", offsetof(Thread, detached), 16},
 			{"Thread::started", offsetof(Thread, started), 17},
 			{"Thread::joined_ (padding)", offsetof(Thread, joined_), 18},
+			{"Thread::finished_ (padding)", offsetof(Thread, finished_), 19},
 			{"Thread::startCond_", offsetof(Thread, startCond_), 24},
 			{"Module::parent_", offsetof(Module, parent_), 96},
 			{"Module::stopFlag_", offsetof(Module, stopFlag_), 104},
@@ -104,6 +105,26 @@ namespace {
 
 using namespace ostravine;
 
+
+// An engine reads a time value as two 64-bit words: seconds, then microseconds.
+TEST(AbiLayout, TimeValuesHoldSecondsFirst) {
+	const Time_Val stamp(1700000123, 456789);
+	const Delay_Interval step(3, 250000);
+	struct Case {
+		const char* name;
+		const void* value;
+		long seconds, microseconds;
+	} cases[] = {
+		{"Time_Val", &stamp, 1700000123, 456789},
+		{"Delay_Interval", &step, 3, 250000},
+	};
+	for (const Case& c : cases) {
+		int64_t words[2];
+		memcpy(words, c.value, sizeof words);
+		EXPECT_EQ(words[0], c.seconds) << c.name;
+		EXPECT_EQ(words[1], c.microseconds) << c.name;
+	}
+}
 
 TEST(AbiLayout, ClassSizes) {
 	struct Case {

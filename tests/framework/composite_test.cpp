@@ -1,10 +1,14 @@
 // Composite modules: forwarding to ready children, child-list changes,
 // starting and stopping the subtree, leaving the parent.
+#include <pthread.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "CompositeModule.h"
 #include "MediaFrame.h"
@@ -40,13 +44,26 @@ public:
 	std::atomic<bool> destroyed{false};
 };
 
-// A child whose thread cannot be started.
+// A child whose thread cannot be created: while its start runs, the default
+// stack is larger than any address space, so Thread::start itself fails.
 class Unstartable : public Module {
 public:
 	Unstartable() : Module("unstartable") {}
 	void start() override {
-		throw ThreadException(
-			"Can not create thread: not enough system resources to create a process for the new thread");
+		pthread_attr_t saved, huge;
+		pthread_getattr_default_np(&saved);
+		pthread_attr_init(&huge);
+		pthread_attr_setstacksize(&huge, size_t(1) << 47);
+		pthread_setattr_default_np(&huge);
+		pthread_attr_destroy(&huge);
+		struct Restore {
+			pthread_attr_t* saved;
+			~Restore() {
+				pthread_setattr_default_np(saved);
+				pthread_attr_destroy(saved);
+			}
+		} restore{&saved};
+		Module::start();
 	}
 };
 
@@ -96,6 +113,50 @@ TEST(Composite, WalkMayRemoveTheChildJustReturned) {
 	}
 	EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
 	EXPECT_EQ(composite.childrenCount(), 0u);
+}
+
+// A child in the list twice that leaves during a walk: the walk goes on
+// from where it stood, without the entries that went.
+TEST(Composite, WalkSurvivesAChildAddedTwiceLeaving) {
+	struct Case {
+		const char* list;       // children in order, by name
+		char leaver;            // leaves when the walk returns it first
+		const char* seen;       // what the walk returns
+		const char* remaining;  // what a later walk returns
+	} cases[] = {
+		{"aab", 'a', "ab", "b"},
+		{"aba", 'a', "ab", "b"},
+		{"baa", 'a', "ba", "b"},
+		{"abab", 'b', "aba", "aa"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.list);
+		CompositeModule composite("c");
+		Module a("a"), b("b");
+		for (const char* p = c.list; *p; ++p)
+			composite.addChild(*p == 'a' ? &a : &b);
+		std::string seen;
+		bool left = false;
+		{
+			CompositeModule::Iterator walk(&composite);
+			while (Module* child = walk.next()) {
+				seen += child->name();
+				if (!left && child->name()[0] == c.leaver) {
+					composite.removeChild(child);
+					left = true;
+				}
+			}
+		}
+		EXPECT_EQ(seen, c.seen);
+		std::string remaining;
+		{
+			CompositeModule::Iterator walk(&composite);
+			while (Module* child = walk.next())
+				remaining += child->name();
+		}
+		EXPECT_EQ(remaining, c.remaining);
+		EXPECT_EQ(composite.childrenCount(), strlen(c.remaining));
+	}
 }
 
 TEST(Composite, StartsAndStopsItsSubtree) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -238,6 +239,46 @@ TEST(Module, PlainModuleHasNoChildren) {
 	module.addChild(&module);
 	module.removeChild(&module);
 	EXPECT_EQ(log.count("CRT-0022 Pure virtual function call"), 2);
+}
+
+// The "SigBlk" mask of one thread of this process, read from /proc.
+unsigned long long blockedSignals(long kernelId) {
+	std::ifstream status("/proc/self/task/" + std::to_string(kernelId) + "/status");
+	std::string line;
+	while (std::getline(status, line))
+		if (line.rfind("SigBlk:", 0) == 0)
+			return std::stoull(line.substr(7), nullptr, 16);
+	return 0;
+}
+
+// A module that tells the kernel id of its thread and holds it in its loop.
+class Holder : public Module {
+public:
+	Holder() : Module(nullptr, "holder", "") {}
+	CPMediaFrame processFrame(CPMediaFrame& frame, int* status) override {
+		kernelId = static_cast<long>(syscall(SYS_gettid));
+		release.wait();
+		return Module::processFrame(frame, status);
+	}
+	std::atomic<long> kernelId{0};
+	fwtest::Latch release;
+};
+
+TEST(Module, ThreadBlocksInterruptAndTerminate) {
+	const unsigned long long interrupt = 1ull << (SIGINT - 1), terminate = 1ull << (SIGTERM - 1);
+	const unsigned long long own = blockedSignals(static_cast<long>(syscall(SYS_gettid)));
+	ASSERT_EQ(own & (interrupt | terminate), 0u) << "the test's own thread must not pass them on";
+	Holder holder;
+	holder.start();
+	CPMediaFrame frame = newFrame();
+	holder.pushFrame(frame);
+	ASSERT_TRUE(waitFor([&] { return holder.kernelId != 0; }));
+	const unsigned long long mask = blockedSignals(holder.kernelId);
+	EXPECT_EQ(mask & interrupt, interrupt) << std::hex << mask;
+	EXPECT_EQ(mask & terminate, terminate) << std::hex << mask;
+	holder.release.open();
+	holder.stop();
+	holder.join();
 }
 
 TEST(Module, NamesTheCallingThread) {

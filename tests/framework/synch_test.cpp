@@ -109,18 +109,38 @@ public:
 	bool overrideRan = false;
 };
 
+// A threaded child that counts the frames its own thread processed.
+class Counting : public Module {
+public:
+	Counting() : Module(nullptr, "child", "") {}
+	CPMediaFrame processFrame(CPMediaFrame& frame, int* status) override {
+		++processed;
+		return Module::processFrame(frame, status);
+	}
+	void destroy() override {
+		ended = true;
+		Module::destroy();
+	}
+	std::atomic<int> processed{0};
+	std::atomic<bool> ended{false};
+};
+
 TEST(Synch, StartRunsInitInTheCaller) {
 	InitSpy<SynchModule> plain;
 	InitSpy<SynchCompositeModule> composite;
-	Module child("child");
+	Counting child;
 	composite.addChild(&child);
 	plain.start();
 	composite.start();
 	EXPECT_TRUE(plain.overrideRan) << "through the virtual slot";
 	EXPECT_FALSE(composite.overrideRan) << "CompositeModule::init called directly";
-	EXPECT_TRUE(child.isStopped() == false);
+	// The threaded child got its thread: a frame pushed to the composite is
+	// processed there.
+	CPMediaFrame frame = newFrame();
+	composite.pushFrame(frame);
+	EXPECT_TRUE(fwtest::waitFor([&] { return child.processed == 1; }));
 	composite.stop();  // stops and joins the threaded child
-	EXPECT_TRUE(child.isStopped());
+	EXPECT_TRUE(child.ended) << "the child's thread did not run its destroy before the join";
 	plain.stop();
 }
 

@@ -1,6 +1,8 @@
 // Threads and locks: start waits for init, join and detach once, exceptions
 // stay on the thread, recursive mutexes.
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -142,6 +144,91 @@ TEST(Thread, DetachedThreadDeletesItsObject) {
 	EXPECT_TRUE(destroyRan);
 }
 
+// Counts its deletions and tells its kernel thread id, so that a test can
+// see the thread gone from /proc before it acts.
+class CountedThread : public Thread {
+public:
+	CountedThread(Latch& go, std::atomic<int>& deletions) : go_(go), deletions_(deletions) {}
+	~CountedThread() override { deletions_.fetch_add(1); }
+	void execute() override {
+		kernelId = static_cast<long>(gettid());
+		go_.wait();
+	}
+	std::atomic<long> kernelId{0};
+
+private:
+	Latch& go_;
+	std::atomic<int>& deletions_;
+};
+
+bool threadGone(long kernelId) {
+	struct stat st;
+	return stat(("/proc/self/task/" + std::to_string(kernelId)).c_str(), &st) != 0;
+}
+
+TEST(Thread, DetachedObjectIsDeletedOnceWhicheverEndsFirst) {
+	for (bool threadEndsFirst : {false, true}) {
+		SCOPED_TRACE(threadEndsFirst ? "thread ends before detach" : "detach before the thread ends");
+		Latch go;
+		std::atomic<int> deletions{0};
+		auto* thread = new CountedThread(go, deletions);
+		thread->start();
+		ASSERT_TRUE(fwtest::waitFor([&] { return thread->kernelId != 0; }));
+		const long kernelId = thread->kernelId;
+		if (threadEndsFirst) {
+			go.open();
+			ASSERT_TRUE(fwtest::waitFor([&] { return threadGone(kernelId); }));
+			EXPECT_EQ(deletions, 0) << "a thread that is not detached leaves its object to the owner";
+			thread->detach();  // deletes the object: nobody else is left to
+			EXPECT_EQ(deletions, 1);
+		} else {
+			thread->detach();
+			go.open();
+			EXPECT_TRUE(fwtest::waitFor([&] { return deletions == 1; }));
+			EXPECT_TRUE(fwtest::waitFor([&] { return threadGone(kernelId); }));
+			EXPECT_EQ(deletions, 1);
+		}
+	}
+}
+
+// Every thread creation fails while this lives: the default stack is made
+// larger than any address space (process-wide, so only in forked cases).
+struct NoThreadsCanStart {
+	NoThreadsCanStart() {
+		pthread_getattr_default_np(&saved);
+		pthread_attr_t huge;
+		pthread_attr_init(&huge);
+		pthread_attr_setstacksize(&huge, size_t(1) << 47);
+		pthread_setattr_default_np(&huge);
+		pthread_attr_destroy(&huge);
+	}
+	~NoThreadsCanStart() {
+		pthread_setattr_default_np(&saved);
+		pthread_attr_destroy(&saved);
+	}
+	pthread_attr_t saved;
+};
+
+TEST(Thread, StartThatCannotCreateTheThreadThrows) {
+	const std::string how = fwtest::runForked([] {
+		Probe probe;
+		std::string text;
+		{
+			NoThreadsCanStart failing;
+			text = textOf([&] { probe.start(); });
+		}
+		if (text != "Can not create thread: not enough system resources to create a process for the new thread") {
+			fprintf(stderr, "start threw: %s\n", text.c_str());
+			return 1;
+		}
+		// Nothing was started: the object may be started again later.
+		probe.start();
+		probe.join();
+		return probe.executed ? 0 : 2;
+	});
+	EXPECT_EQ(how, "");
+}
+
 TEST(Thread, ExceptionsStayOnTheThread) {
 	struct Case {
 		Probe::Throw where;
@@ -194,24 +281,30 @@ TEST(Mutex, LockedAtCreation) {
 	mutex->lock();  // the creator holds it and may take it again
 	mutex->unlock();
 	EXPECT_TRUE(lockedElsewhere(*mutex));
-	delete mutex;  // unlocks before destroying
+	delete mutex;  // that the destructor unlocks is seen in framework_mutex_destroy_test
 }
 
 TEST(Cond, SignalWakesAWaiter) {
 	Cond cond;
 	bool ready = false;
+	std::atomic<bool> waiting{false}, woke{false};
 	std::thread waiter([&] {
 		cond.lock();
+		waiting = true;
 		while (!ready)
 			cond.wait();
 		cond.unlock();
+		woke = true;
 	});
+	ASSERT_TRUE(fwtest::waitFor([&] { return waiting.load(); }));
+	// The waiter holds the lock until its wait releases it.
 	cond.lock();
+	EXPECT_FALSE(woke) << "the waiter went on without a signal";
 	ready = true;
 	cond.signal();
 	cond.unlock();
+	EXPECT_TRUE(fwtest::waitFor([&] { return woke.load(); })) << "the signal did not wake the waiter";
 	waiter.join();
-	EXPECT_TRUE(ready);
 }
 
 }  // namespace

@@ -8,19 +8,31 @@
 
 namespace ostravine {
 
+// The iterator keeps a pin on node_ so that a removal during the walk (also
+// of a child that stands in the list twice) leaves node_ in place.
 CompositeModule::Iterator::Iterator(CompositeModule* owner) : node_(nullptr), owner_(owner) {
     owner_->childLock_.lock();
     node_ = owner_->first();
+    owner_->pin(node_);
 }
 
-CompositeModule::Iterator::~Iterator() { owner_->childLock_.unlock(); }
+CompositeModule::Iterator::~Iterator() {
+    owner_->unpin(node_);
+    owner_->childLock_.unlock();
+}
 
 Module* CompositeModule::Iterator::next() {
-    if (node_ == owner_->end())
-        return nullptr;
-    Module* child = static_cast<ChildList::Node*>(node_)->module;
-    node_ = node_->next;
-    return child;
+    while (node_ != owner_->end()) {
+        const bool live = !ChildList::isRemoved(node_);
+        Module* child = static_cast<ChildList::Node*>(node_)->module;
+        ChildList::Link* from = node_;
+        node_ = node_->next;
+        owner_->pin(node_);
+        owner_->unpin(from);
+        if (live)
+            return child;
+    }
+    return nullptr;
 }
 
 CompositeModule::CompositeModule(const std::string& name) : Module(name), childLock_(false) {}

@@ -3,6 +3,9 @@
 
 #include <cxxabi.h>
 
+#include <time.h>
+
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -15,7 +18,6 @@ namespace {
 const char kNotStarted[] = "Thread was not started";
 
 bool loadFlag(const bool& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
-void storeFlag(bool& flag, bool value) { __atomic_store_n(&flag, value, __ATOMIC_RELEASE); }
 
 // Runs one stage of the thread's life; forced unwinding (thread cancellation)
 // passes through, every other exception is logged and swallowed.
@@ -39,7 +41,7 @@ bool runStage(Thread* self, const char* stage, Stage&& body) {
 
 } // namespace
 
-Thread::Thread() : tid_(0), detached(false), started(false), joined_(false) {}
+Thread::Thread() : tid_(0), detached(false), started(false), joined_(false), finished_(false) {}
 
 Thread::~Thread() {}
 
@@ -80,7 +82,50 @@ void Thread::detach() {
         char text[128] = {0};
         throw ThreadException(strerror_r(error, text, sizeof text));
     }
-    storeFlag(detached, true);
+    // The thread reads `detached` once, under this lock, after destroy():
+    // whichever of the two comes second deletes the object.
+    startCond_.lock();
+    __atomic_store_n(&detached, true, __ATOMIC_RELEASE);
+    const bool ended = finished_;
+    startCond_.unlock();
+    if (ended)
+        delete this;
+}
+
+bool Thread::waitFinished(long timeoutMs) {
+    if (tid_ == 0)
+        return true;
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += (timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    startCond_.lock();
+    bool ended = finished_;
+    while (!ended) {
+        // The condition variable waits on the wall clock; the deadline is
+        // kept on the monotonic one so that a clock step neither cuts the
+        // wait short nor stretches it.
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long leftNs = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+        if (leftNs <= 0)
+            break;
+        if (leftNs > 100000000LL)
+            leftNs = 100000000LL;
+        timespec wake;
+        clock_gettime(CLOCK_REALTIME, &wake);
+        wake.tv_nsec += leftNs;
+        wake.tv_sec += wake.tv_nsec / 1000000000L;
+        wake.tv_nsec %= 1000000000L;
+        startCond_.waitUntil(wake);
+        ended = finished_;
+    }
+    startCond_.unlock();
+    return ended;
 }
 
 void Thread::init() {}
@@ -108,7 +153,13 @@ void* Thread::entryPoint(void* self) {
     if (initialised)
         runStage(thread, "execute", [thread] { thread->execute(); });
     runStage(thread, "destroy", [thread] { thread->destroy(); });
-    if (loadFlag(thread->detached))
+    thread->startCond_.lock();
+    thread->finished_ = true;
+    const bool detached = loadFlag(thread->detached);
+    thread->startCond_.broadcast();
+    thread->startCond_.unlock();
+    // Not detached: the owner joins and deletes, or a later detach() does.
+    if (detached)
         delete thread;
     return nullptr;
 }
