@@ -27,7 +27,11 @@
 // and updateStatus on the container thread; analyzers call removeChild and
 // forceSynchStats from their own threads; stop may come from any thread and
 // ends the container thread's wait for results; the destructor runs on the
-// thread that destroys the channel, after stop and join. The child list, `disabled`
+// thread that destroys the channel, after stop and join. An analyzer thread
+// that does not end within TORVANE_JOIN_TIMEOUT_MS of its stop (an engine
+// that ignores stop) is left running; then release() keeps the container,
+// that analyzer, objectAssembler_ and the converted pictures for the life of
+// the process, since that thread may still reach them. The child list, `disabled`
 // and the engine records' `active` flags change only under the child lock
 // (childLock_); frames_, metadata_, inFlight_ and lastHandedBack_ only under
 // framesLock_. The
@@ -117,8 +121,19 @@ public:
     // cfg is borrowed for the container's life; objId (the channel's camera
     // object id in hexadecimal) is copied.
     AnalyzerContainer(quex_category* cfg, const char* objId);
-    // Runs after stop and join (or without a started thread).
+    // Runs after stop and join (or without a started thread). Channels end
+    // their container through release(); a direct delete frees the container
+    // even when an analyzer thread was left running.
     ~AnalyzerContainer() override;
+
+    // Ends a stopped and joined container (or one never started): deletes
+    // it, or, when an analyzer thread was left running, gives back the host's
+    // frames and the metadata and keeps the rest alive for good.
+    static void release(AnalyzerContainer* container);
+
+    // The container thread's last step: stops every analyzer of the child
+    // list and joins those that end within the bound (joinTimeoutMs_).
+    void destroy() override;
 
     // The container thread's body: names the thread and runs the frame loop.
     void execute() override;
@@ -265,12 +280,26 @@ public:
     Module* restarting_ = nullptr;
     bool removedWhileRestarting_ = false;
 
+    // TORVANE_JOIN_TIMEOUT_MS, taken at construction.
+    long joinTimeoutMs_;
+    // Analyzers whose thread did not end within joinTimeoutMs_ of their
+    // stop: never joined, never deleted (teardown threads only).
+    std::vector<Module*> leftRunning_;
+
     static long defaultCollectTimeoutMs();
     static long defaultRetryWindowSeconds();
     static long defaultRealtimeUptimeSeconds();
     static long drawRandom(AnalyzerContainer* container);
 
 private:
+    // Stops the disabled analyzers and waits, bounded, for their threads;
+    // those that do not end go to leftRunning_.
+    void retireDisabled();
+    // True, after logging it, when `analyzer`'s thread did not end in time.
+    bool leftRunning(Module* analyzer);
+    // Gives back the host references of the recorded frames and the metadata.
+    void releaseRecords();
+
     // init's step over STAT_VAE_LIST (borrowed): engine and statistics records.
     void buildEngineRecords(quex_json* list);
     // enqueue's work; returns the record it made (a null handle when it made none).

@@ -82,6 +82,11 @@ long engineIoTimeoutMs() {
     return ms;
 }
 
+long joinTimeoutMs() {
+    static const long ms = millisecondsFromEnv("TORVANE_JOIN_TIMEOUT_MS", 5000);
+    return ms;
+}
+
 size_t answerMaxBytes() {
     static const size_t bytes = [] {
         long long parsed = numberFromEnv("TORVANE_ANSWER_MAX");

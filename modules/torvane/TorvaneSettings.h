@@ -37,6 +37,10 @@ long engineKillStepMs();
 // fails the engine; 10000.
 long engineIoTimeoutMs();
 
+// TORVANE_JOIN_TIMEOUT_MS: how long a channel's teardown waits for each
+// stopped analyzer thread to end before it leaves that thread running; 5000.
+long joinTimeoutMs();
+
 // TORVANE_ANSWER_MAX: longest engine answer line in bytes; 16 MiB.
 size_t answerMaxBytes();
 

@@ -11,20 +11,28 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AnalyzerContainer.h"
@@ -540,6 +548,79 @@ TEST(Channels, DestroyAttachedAndDetached) {
 			EXPECT_TRUE(log.has("[0a1b] Analytics attached!")) << log.text();
 			EXPECT_TRUE(log.has("[0a1b] Oups, analytics has been detached!")) << log.text();
 		}
+		EXPECT_EQ(quex_module_unload(info), 0);
+	});
+}
+
+// A FULL host frame carrying a small YUV420P picture, which analyzers get.
+quex_frame* pictureFrame(long sec) {
+	quex_frame* frame = hostFrame(QUEX_STREAM_FULL, sec);
+	AVFrame* picture = quex_frame_picture_alloc(320, 180, AV_PIX_FMT_YUV420P);
+	for (int plane = 0; plane < 3; ++plane)
+		memset(picture->data[plane], 0x40, picture->linesize[plane] * (plane ? 90 : 180));
+	quex_frame_set_data(frame, QUEX_FRAME_SLOT_PICTURE, picture, 0, QUEX_FRAME_OBJECT);
+	return frame;
+}
+
+// An engine library that blocks in a frame and ignores stop: the channel's
+// destroy gives up on its thread after TORVANE_JOIN_TIMEOUT_MS, says so, and
+// what that thread touches on its way out, once the engine lets it go, is
+// still there (freed memory is scribbled over, so a use of it shows).
+TEST(Channels, DestroyEndsWhileAnEngineIgnoresStop) {
+	TempDir var;
+	inChild([&] {
+		prepareHost(var.path());
+		setenv("TORVANE_JOIN_TIMEOUT_MS", "1000", 1);
+		mallopt(M_PERTURB, 0xa5);
+		quex_mkdir((var.path() + "/log").c_str(), 0755);
+		FILE* list = fopen((var.path() + "/log/vae.stat").c_str(), "w");
+		ASSERT_NE(list, nullptr);
+		fputs("[general]\nSTAT_VAE_LIST = [{\"name\":\"smpl-deaf\"}]\n", list);
+		fclose(list);
+		quex_module_info* info = loadDiscovered(var.path());
+		ASSERT_NE(info, nullptr);
+
+		auto channel = std::make_unique<Channel>(
+		    std::vector<std::pair<std::string, std::string>>{{"VAE_ENGINES", "{\"smpl-deaf\":{\"active\":true,\"maxFps\":100}}"}});
+		ASSERT_TRUE(channel->ok());
+		const std::string engineDir = std::string(QUEX_MODULE_DIR_BUILT) + "/../vae";
+		// The first frame sets the channel up, so the engine library is loaded after it.
+		EXPECT_NE(channel->process(QUEX_STREAM_FULL, 200), "untouched");
+		void* engine = dlopen((engineDir + "/libvae-smpl-deaf.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+		ASSERT_NE(engine, nullptr) << "the container did not load the engine";
+		auto busy = reinterpret_cast<int (*)()>(dlsym(engine, "sampleEngineBusy"));
+		auto ended = reinterpret_cast<int (*)()>(dlsym(engine, "sampleEngineEnded"));
+		auto release = reinterpret_cast<void (*)()>(dlsym(engine, "sampleEngineRelease"));
+		ASSERT_TRUE(busy && ended && release);
+		long sec = 201;
+		EXPECT_TRUE(waitFor([&] {
+			quex_frame* frame = pictureFrame(sec++);
+			quex_frame* back = channel->iface()->process(channel->priv(), frame);
+			if (back && back != frame)
+				dropRef(back);
+			dropRef(frame);
+			return busy() > 0;
+		})) << "the engine never got a frame";
+
+		LogCapture log;
+		std::atomic<long> destroyMs{-1};
+		std::thread teardown([&] {
+			const auto start = std::chrono::steady_clock::now();
+			channel.reset();
+			destroyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+			                .count();
+		});
+		const bool returned = waitFor([&] { return destroyMs >= 0; });
+		if (!returned)
+			release();  // lets the teardown end, so that the case can report
+		teardown.join();
+		EXPECT_TRUE(returned) << "the channel's destroy waits for the engine";
+		EXPECT_LT(destroyMs, 1000 + 1000) << "bound plus a second";
+		EXPECT_TRUE(log.has("Analyzer 'smpl-deaf' did not end within 1000 ms of its stop")) << log.text();
+		EXPECT_TRUE(log.has("ERROR")) << log.text();
+
+		release();
+		EXPECT_TRUE(waitFor([&] { return ended() == 1; })) << "the analyzer thread did not finish its way out";
 		EXPECT_EQ(quex_module_unload(info), 0);
 	});
 }

@@ -15,6 +15,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <exception>
 #include <stdexcept>
@@ -25,6 +26,7 @@ extern "C" {
 #include "AnalyzerClock.h"
 #include "ResultCollector.h"
 #include "FwLog.h"
+#include "TorvaneSettings.h"
 #include "json_helpers.h"
 #include "quex/dirs.h"
 #include "quex/memory.h"
@@ -111,7 +113,8 @@ AnalyzerContainer::AnalyzerContainer(quex_category* cfg, const char* objId)
       fullOnlyMetadata_(true),
       framesLock_(false),
       vaeStats_(nullptr),
-      statsText_(nullptr) {
+      statsText_(nullptr),
+      joinTimeoutMs_(settings::joinTimeoutMs()) {
     const char* profile2 = quex_variable_find(cfg, "ONVIF_PROFILE_2");
     fullOnlyMetadata_ = !profile2 || !*profile2;
 
@@ -316,6 +319,90 @@ void AnalyzerContainer::execute() {
     quex_objid_threadassoc_remove();
 }
 
+void AnalyzerContainer::destroy() {
+    // All are stopped first, so that their ends overlap; each is then waited
+    // for up to the bound. Joining happens outside the child lock: an
+    // analyzer that leaves on its way out takes it.
+    std::vector<Module*> children;
+    {
+        Iterator walk(this);
+        while (Module* child = walk.next())
+            children.push_back(child);
+    }
+    int position = 0;
+    for (Module* child : children) {
+        ++position;
+        FW_DEBUG(10, "(%s): Sending stop signals for %d child (\"%s\")\n", name_.c_str(), position,
+                 child->name().c_str());
+        child->stop();
+    }
+    for (Module* child : children) {
+        if (leftRunning(child))
+            continue;
+        try {
+            child->join();
+        } catch (const ThreadException& e) {
+            FW_WARNING("%s\n", e.what());
+        }
+    }
+    Module::destroy();
+}
+
+bool AnalyzerContainer::leftRunning(Module* analyzer) {
+    if (std::find(leftRunning_.begin(), leftRunning_.end(), analyzer) != leftRunning_.end())
+        return true;
+    if (analyzer->waitFinished(joinTimeoutMs_))
+        return false;
+    FW_ERROR("Analyzer '%s' did not end within %ld ms of its stop: its thread is left running\n",
+             analyzer->name().c_str(), joinTimeoutMs_);
+    leftRunning_.push_back(analyzer);
+    return true;
+}
+
+void AnalyzerContainer::retireDisabled() {
+    for (Module* analyzer : disabled)
+        analyzer->stop();
+    for (Module* analyzer : disabled)
+        leftRunning(analyzer);
+}
+
+void AnalyzerContainer::releaseRecords() {
+    MutexGuard guard(framesLock_);
+    for (FrameMap& map : frames_) {
+        for (auto& record : map)
+            if (record.second->status != MediaFrame::STATUS_RETURNED)
+                record.second->clean();
+        map.clear();
+    }
+    for (MetadataMap& map : metadata_) {
+        for (auto& entry : map)
+            quex_json_unref(entry.second);
+        map.clear();
+    }
+    inFlight_.clear();
+}
+
+void AnalyzerContainer::release(AnalyzerContainer* container) {
+    if (!container)
+        return;
+    container->retireDisabled();
+    if (container->leftRunning_.empty()) {
+        delete container;
+        return;
+    }
+    // What a left-running analyzer thread may still reach on its way out:
+    // itself, its parent (this container, for statistics requests and its
+    // removal), objectAssembler_ and the converted pictures. None of it is
+    // freed; the host's frames and the metadata are given back.
+    FW_ERROR("(%s): %zu analyzer thread(s) left running: the channel's analytics stay in memory\n",
+             container->objId_.c_str(), container->leftRunning_.size());
+    container->releaseRecords();
+    static std::mutex keptLock;
+    static auto* kept = new std::vector<AnalyzerContainer*>;
+    std::lock_guard<std::mutex> guard(keptLock);
+    kept->push_back(container);
+}
+
 AnalyzerContainer::~AnalyzerContainer() {
     std::vector<Module*> children;
     {
@@ -334,30 +421,23 @@ AnalyzerContainer::~AnalyzerContainer() {
         quiesce(child);
     for (Module* analyzer : disabled)
         quiesce(analyzer);
+    retireDisabled();
 
     // The frame lock guards only the recorded frames and metadata; joining
     // the analyzers below does not need it.
-    {
-        MutexGuard guard(framesLock_);
-        for (FrameMap& map : frames_) {
-            for (auto& record : map)
-                if (record.second->status != MediaFrame::STATUS_RETURNED)
-                    record.second->clean();
-            map.clear();
-        }
-        for (MetadataMap& map : metadata_) {
-            for (auto& entry : map)
-                quex_json_unref(entry.second);
-            map.clear();
-        }
-        inFlight_.clear();
-    }
+    releaseRecords();
 
     synchStats();
 
+    auto running = [this](Module* analyzer) {
+        return std::find(leftRunning_.begin(), leftRunning_.end(), analyzer) != leftRunning_.end();
+    };
     for (Module* child : children)
-        delete child;
+        if (!running(child))
+            delete child;
     for (Module* analyzer : disabled) {
+        if (running(analyzer))
+            continue;
         try {
             analyzer->join();
             FW_DEBUG(10, "analyzer '%s' joined successfully\n", analyzer->name().c_str());
@@ -370,11 +450,14 @@ AnalyzerContainer::~AnalyzerContainer() {
 
     // Only now that every analyzer has been joined: an analyzer may have
     // been working on a converted picture or a frame's data until its join.
-    handOffs_.clear();
-    earlyResults_.clear();
-    freeConvertedPictures();
-
-    delete objectAssembler_;
+    // A thread left running may still be, and may still push to
+    // objectAssembler_.
+    if (leftRunning_.empty()) {
+        handOffs_.clear();
+        earlyResults_.clear();
+        freeConvertedPictures();
+        delete objectAssembler_;
+    }
     objectAssembler_ = nullptr;
 
     quex_json_unref(vaeEngines_);

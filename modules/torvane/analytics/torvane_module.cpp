@@ -328,7 +328,7 @@ int analytics_destroy(void* priv) {
         } catch (const ostravine::ThreadException&) {
         }
         try {
-            delete ctx->container;
+            AnalyzerContainer::release(ctx->container);
         } catch (...) {
         }
         ctx->container = nullptr;
