@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// Modules and the host program read and change these from any thread: every access here is
+// atomic (the globals stay plain ints, as modules see them).
 int option_debug = 0;
 unsigned int quex_options = 0;
 
@@ -73,6 +75,19 @@ void __quex_verbose(const char *file, int line, const char *function, int level,
 	va_end(ap);
 }
 
+int quex_option_debug_get(void) { return __atomic_load_n(&option_debug, __ATOMIC_RELAXED); }
+
+void quex_option_debug_set(int level) { __atomic_store_n(&option_debug, level, __ATOMIC_RELAXED); }
+
+unsigned int quex_options_get(void) { return __atomic_load_n(&quex_options, __ATOMIC_RELAXED); }
+
+void quex_options_change(unsigned int set, unsigned int clear) {
+	unsigned int now = __atomic_load_n(&quex_options, __ATOMIC_RELAXED);
+	while (!__atomic_compare_exchange_n(&quex_options, &now, (now | set) & ~clear, true, __ATOMIC_RELAXED,
+	                                    __ATOMIC_RELAXED)) {
+	}
+}
+
 int quex_debug_get_by_module(const char *module) {
 	if (!module)
 		return 0;
@@ -92,9 +107,9 @@ void quex_debug_set_by_module(const char *module, int level) {
 }
 
 int quex_debug_enabled(int n, const char *module, const char *file) {
-	if (option_debug >= n)
+	if (quex_option_debug_get() >= n)
 		return 1;
-	if (!(quex_options & QUEX_OPT_FLAG_DEBUG_MODULE))
+	if (!(quex_options_get() & QUEX_OPT_FLAG_DEBUG_MODULE))
 		return 0;
 	return quex_debug_get_by_module(module) >= n || quex_debug_get_by_module(file) >= n;
 }

@@ -31,6 +31,7 @@
 #include "quex/objects.h"
 #include "quex/stats.h"
 
+#include <db.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,7 +77,9 @@ int bounded(int bound_ms) {
 // The camera sends five port events per connection; the first of each port is its initial
 // state, which the sensor absorbs, so three become audit entries.
 constexpr unsigned kCameraEventsExpected = 3;
-constexpr char kReplicatorSource[] = "watchlists_replicator.cpp";
+// The watchlist store's file in "<var>/db" and the record a successful replication cycle writes last.
+constexpr char kStoreFile[] = "watchlist.bdb";
+constexpr char kUpdatedAtKey[] = "__updated_at__";
 
 // A library engine or an engine process of the demo channel.
 struct Engine {
@@ -178,32 +181,41 @@ std::string saved_configuration(const Engine &e) {
 	       "\",\"conf-name\":\"" + e.configuration + "\",\"engine-specific\":" + e.engine_specific + "}\n";
 }
 
-// Waits until the replicator reports its first cycle in the log; its debug line is switched on
-// for its own source file only, and the log is captured meanwhile.
-bool wait_for_first_replication(bool &succeeded) {
-	const unsigned saved_options = quex_options;
-	quex_options |= QUEX_OPT_FLAG_DEBUG_MODULE;
-	quex_debug_set_by_module(kReplicatorSource, 10);
-	quex_log_capture(1);
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bounded(kReplicationWaitMs));
-	bool seen = false;
-	while (!seen && std::chrono::steady_clock::now() < deadline) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		char *captured = quex_log_captured();
-		if (captured) {
-			if (strstr(captured, "Replication status: 1")) {
-				seen = succeeded = true;
-			} else if (strstr(captured, "Replication status: 0")) {
-				seen = true;
-				succeeded = false;
-			}
-			__quex_free(captured, __FILE__, __LINE__, __func__);
-		}
+// True when the watchlist store under `db_dir` holds `key`. The store is opened the way analyzers
+// open it: joining the replicator's environment, the file read-only; every call opens and closes
+// its own handles, so that the replicator's wipes and reopenings never meet a stale one.
+bool store_has_key(const std::string &db_dir, const char *key) {
+	DB_ENV *env = nullptr;
+	DB *db = nullptr;
+	bool found = false;
+	if (db_env_create(&env, 0) == 0 && env->open(env, db_dir.c_str(), 0, 0) == 0 && db_create(&db, env, 0) == 0 &&
+	    db->open(db, nullptr, kStoreFile, nullptr, DB_UNKNOWN, DB_RDONLY, 0) == 0) {
+		DBT k, v;
+		memset(&k, 0, sizeof k);
+		memset(&v, 0, sizeof v);
+		k.data = const_cast<char *>(key);
+		k.size = static_cast<u_int32_t>(strlen(key) + 1);
+		v.flags = DB_DBT_MALLOC;
+		found = db->get(db, nullptr, &k, &v, 0) == 0;
+		free(v.data);
 	}
-	quex_log_capture(0);
-	quex_debug_set_by_module(kReplicatorSource, 0);
-	quex_options = saved_options;
-	return seen;
+	if (db)
+		db->close(db, 0);
+	if (env)
+		env->close(env, 0);
+	return found;
+}
+
+// Waits until the Watchlists Replicator has ended a first cycle that succeeded: such a cycle
+// ends by writing the store's time stamp of the updates it took (kUpdatedAtKey).
+bool wait_for_first_replication(const std::string &db_dir) {
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bounded(kReplicationWaitMs));
+	while (std::chrono::steady_clock::now() < deadline) {
+		if (store_has_key(db_dir, kUpdatedAtKey))
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return false;
 }
 
 void run_probe(quex_device_interface *iface, const ChildProcess &camera, Report &report) {
@@ -439,11 +451,8 @@ int cmd_demo(const Args &args) {
 		report.unavailable.push_back("torvane: no \"Analytics\" frame processor registered");
 	} else {
 		if (have_rest) {
-			bool succeeded = false;
-			if (!wait_for_first_replication(succeeded))
-				report.problems.push_back("watchlist store: no replication cycle came in time");
-			else if (!succeeded)
-				report.problems.push_back("watchlist store: the first replication cycle failed (see the log)");
+			if (!wait_for_first_replication(var_dir + "/db"))
+				report.problems.push_back("watchlist store: no replication cycle succeeded in time (see the log)");
 			else
 				report.ran.push_back("watchlist store replicated from " + rest.url());
 		}

@@ -195,7 +195,7 @@ int main(int argc, char **argv) {
 			long level = strtol(v.c_str(), &end, 10);
 			if (!end || *end || level < 0)
 				return usage_error("--debug needs a level, not '%s'", v.c_str());
-			option_debug = static_cast<int>(level);
+			quex_option_debug_set(static_cast<int>(level));
 		} else if (opt == "--log") {
 			if (!value(log_path)) return usage_error("--log needs a file");
 		} else if (opt == "--out") {

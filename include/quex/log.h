@@ -29,6 +29,13 @@ extern "C" {
 extern int option_debug;            /* the host's global debug level */
 extern unsigned int quex_options;   /* the host's option bits */
 
+/* Atomic reads and changes of the two globals, for threads that run while others read them. */
+int quex_option_debug_get(void);
+void quex_option_debug_set(int level);
+unsigned int quex_options_get(void);
+/* Sets the bits of `set`, then clears those of `clear`, in one step. */
+void quex_options_change(unsigned int set, unsigned int clear);
+
 void quex_log(int level, const char *file, int line, const char *function, const char *fmt, ...)
 	__attribute__((format(printf, 5, 6)));
 /* Verbose output; level -1 is used for trace lines. */
