@@ -29,9 +29,10 @@
 // ends the container thread's wait for results; the destructor runs on the
 // thread that destroys the channel, after stop and join. An analyzer thread
 // that does not end within TORVANE_JOIN_TIMEOUT_MS of its stop (an engine
-// that ignores stop) is left running; then release() keeps the container,
-// that analyzer, objectAssembler_ and the converted pictures for the life of
-// the process, since that thread may still reach them. The child list, `disabled`
+// that ignores stop) is left running, detached: it deletes its analyzer when
+// it ends. release() then keeps the container, objectAssembler_ and the
+// converted pictures for the life of the process, since that thread may
+// still reach them. The child list, `disabled`
 // and the engine records' `active` flags change only under the child lock
 // (childLock_); frames_, metadata_, inFlight_ and lastHandedBack_ only under
 // framesLock_. The
@@ -283,7 +284,8 @@ public:
     // TORVANE_JOIN_TIMEOUT_MS, taken at construction.
     long joinTimeoutMs_;
     // Analyzers whose thread did not end within joinTimeoutMs_ of their
-    // stop: never joined, never deleted (teardown threads only).
+    // stop: detached, deleted by their own thread, never touched again
+    // (teardown threads only; the pointers only identify them).
     std::vector<Module*> leftRunning_;
 
     static long defaultCollectTimeoutMs();
@@ -295,8 +297,10 @@ private:
     // Stops the disabled analyzers and waits, bounded, for their threads;
     // those that do not end go to leftRunning_.
     void retireDisabled();
-    // True, after logging it, when `analyzer`'s thread did not end in time.
+    // True, after logging it and detaching the thread, when `analyzer`'s
+    // thread did not end in time (or had not before).
     bool leftRunning(Module* analyzer);
+    bool isLeftRunning(const Module* analyzer) const;
     // Gives back the host references of the recorded frames and the metadata.
     void releaseRecords();
 

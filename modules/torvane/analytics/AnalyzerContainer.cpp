@@ -349,19 +349,31 @@ void AnalyzerContainer::destroy() {
 }
 
 bool AnalyzerContainer::leftRunning(Module* analyzer) {
-    if (std::find(leftRunning_.begin(), leftRunning_.end(), analyzer) != leftRunning_.end())
+    if (isLeftRunning(analyzer))
         return true;
     if (analyzer->waitFinished(joinTimeoutMs_))
         return false;
     FW_ERROR("Analyzer '%s' did not end within %ld ms of its stop: its thread is left running\n",
              analyzer->name().c_str(), joinTimeoutMs_);
     leftRunning_.push_back(analyzer);
+    // Nobody will join it: detached, the thread deletes its own analyzer once
+    // it has ended, and from here on nothing else touches that object.
+    try {
+        analyzer->detach();
+    } catch (const ThreadException& e) {
+        FW_WARNING("%s\n", e.what());
+    }
     return true;
+}
+
+bool AnalyzerContainer::isLeftRunning(const Module* analyzer) const {
+    return std::find(leftRunning_.begin(), leftRunning_.end(), analyzer) != leftRunning_.end();
 }
 
 void AnalyzerContainer::retireDisabled() {
     for (Module* analyzer : disabled)
-        analyzer->stop();
+        if (!isLeftRunning(analyzer))
+            analyzer->stop();
     for (Module* analyzer : disabled)
         leftRunning(analyzer);
 }
@@ -391,9 +403,10 @@ void AnalyzerContainer::release(AnalyzerContainer* container) {
         return;
     }
     // What a left-running analyzer thread may still reach on its way out:
-    // itself, its parent (this container, for statistics requests and its
-    // removal), objectAssembler_ and the converted pictures. None of it is
-    // freed; the host's frames and the metadata are given back.
+    // its parent (this container, for statistics requests and its removal),
+    // objectAssembler_ and the converted pictures. None of it is freed; the
+    // host's frames and the metadata are given back. The analyzer itself is
+    // deleted by its own thread when that ends.
     FW_ERROR("(%s): %zu analyzer thread(s) left running: the channel's analytics stay in memory\n",
              container->objId_.c_str(), container->leftRunning_.size());
     container->releaseRecords();
@@ -411,6 +424,8 @@ AnalyzerContainer::~AnalyzerContainer() {
             children.push_back(child);
     }
     auto quiesce = [this](Module* analyzer) {
+        if (isLeftRunning(analyzer))
+            return;
         if (objectAssembler_)
             analyzer->removeChild(objectAssembler_);
         analyzer->stop();
@@ -429,14 +444,11 @@ AnalyzerContainer::~AnalyzerContainer() {
 
     synchStats();
 
-    auto running = [this](Module* analyzer) {
-        return std::find(leftRunning_.begin(), leftRunning_.end(), analyzer) != leftRunning_.end();
-    };
     for (Module* child : children)
-        if (!running(child))
+        if (!isLeftRunning(child))
             delete child;
     for (Module* analyzer : disabled) {
-        if (running(analyzer))
+        if (isLeftRunning(analyzer))
             continue;
         try {
             analyzer->join();
