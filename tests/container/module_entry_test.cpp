@@ -412,9 +412,13 @@ struct QueueOf : ostravine::Module {
 	}
 };
 
+// A FULL host frame carrying a grey 320x180 picture.
 quex_frame* pictureFrame(long sec) {
 	quex_frame* frame = hostFrame(QUEX_STREAM_FULL, sec);
-	quex_frame_set_data(frame, QUEX_FRAME_SLOT_PICTURE, quex_frame_picture_alloc(64, 48, 0), 0, QUEX_FRAME_OBJECT);
+	AVFrame* picture = quex_frame_picture_alloc(320, 180, AV_PIX_FMT_YUV420P);
+	for (int plane = 0; plane < 3; ++plane)
+		memset(picture->data[plane], 0x40, picture->linesize[plane] * (plane ? 90 : 180));
+	quex_frame_set_data(frame, QUEX_FRAME_SLOT_PICTURE, picture, 0, QUEX_FRAME_OBJECT);
 	return frame;
 }
 
@@ -552,15 +556,6 @@ TEST(Channels, DestroyAttachedAndDetached) {
 	});
 }
 
-// A FULL host frame carrying a small YUV420P picture, which analyzers get.
-quex_frame* pictureFrame(long sec) {
-	quex_frame* frame = hostFrame(QUEX_STREAM_FULL, sec);
-	AVFrame* picture = quex_frame_picture_alloc(320, 180, AV_PIX_FMT_YUV420P);
-	for (int plane = 0; plane < 3; ++plane)
-		memset(picture->data[plane], 0x40, picture->linesize[plane] * (plane ? 90 : 180));
-	quex_frame_set_data(frame, QUEX_FRAME_SLOT_PICTURE, picture, 0, QUEX_FRAME_OBJECT);
-	return frame;
-}
 
 // An engine library that blocks in a frame and ignores stop: the channel's
 // destroy gives up on its thread after TORVANE_JOIN_TIMEOUT_MS, says so, and
