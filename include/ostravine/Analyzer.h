@@ -7,7 +7,8 @@
 // the REST API ("api-vae"), checks it, and runs the engine's discovery program
 // for its runtime settings. It keeps its state and reason, judges the status
 // objects engines report, paces the frames it takes, measures latencies and
-// frame rates, and publishes them as its statistics record every 30 seconds.
+// frame rates, and publishes them as its statistics record every statistics
+// period (30 seconds unless the host sets another).
 // It post-processes the engines' result metadata: number plates are looked up
 // in the watchlist store, which it joins read-only when the engine asks for
 // watchlists, and turned into events published to the audit log.
@@ -66,7 +67,7 @@ OSTRAVINE_API extern std::string k_quex_conf_dir;
 // The text of the calling thread's current errno, as a new shared text.
 OSTRAVINE_API boost::shared_ptr<std::string> last_error_message();
 
-// One statistics period (30 seconds) of frame rates.
+// One statistics period (30 seconds unless set otherwise) of frame rates.
 struct RangeElem {
     float min;
     float max;

@@ -106,5 +106,13 @@ bool engineUid(uid_t* uid) {
     return true;
 }
 
+int statsPeriodSeconds() {
+    static const int seconds = [] {
+        long long parsed = numberFromEnv("TORVANE_STATS_PERIOD_S");
+        return parsed < 1 || parsed > 86400 ? 30 : static_cast<int>(parsed);
+    }();
+    return seconds;
+}
+
 } // namespace settings
 } // namespace ostravine

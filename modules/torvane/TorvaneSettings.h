@@ -49,6 +49,11 @@ size_t answerMaxBytes();
 // *uid set when it is given.
 bool engineUid(uid_t* uid);
 
+// TORVANE_STATS_PERIOD_S: length in seconds of one statistics period of an
+// analyzer (its rates are per period; the three published ranges are one, two
+// and ten periods); default 30, at least 1.
+int statsPeriodSeconds();
+
 } // namespace settings
 } // namespace ostravine
 

@@ -830,7 +830,10 @@ bool Analyzer::isReady(CPMediaFrame& frame) {
     if (periodStart_ == 0) {
         lastFpsTime_ = periodStart_ = now;
     } else {
-        if (now - lastFpsTime_ > 4) {
+        // Rate windows of 5 s, shorter only when a period is (so that every
+        // period still measures one).
+        const int period = settings::statsPeriodSeconds();
+        if (now - lastFpsTime_ > std::min(4, period - 1)) {
             curFps = static_cast<float>(fpsWindowFrames_) / static_cast<float>(now - lastFpsTime_);
             lastFpsTime_ = now;
             fpsWindowFrames_ = 0;
@@ -842,7 +845,7 @@ bool Analyzer::isReady(CPMediaFrame& frame) {
             if (average > curStats_.avg_latency_us)
                 curStats_.avg_latency_us = average;
         }
-        if (now - periodStart_ >= 30)
+        if (now - periodStart_ >= period)
             endPeriod(now);
     }
 
@@ -881,7 +884,7 @@ void Analyzer::endPeriod(time_t now) {
     __atomic_fetch_sub(&curStats_.events, events, __ATOMIC_RELAXED);
 
     MutexGuard guard(statsLock_);
-    const float avg30 = static_cast<float>(curStats_.fps_avg[0] / 30.0);
+    const float avg30 = static_cast<float>(curStats_.fps_avg[0] / static_cast<double>(settings::statsPeriodSeconds()));
     const float min30 = curStats_.fps_min[0];
     const float max30 = curStats_.fps_max[0];
     const uint64_t latency = curStats_.avg_latency_us;

@@ -997,15 +997,19 @@ ao2_container* AnalyzerContainer::synchStats() {
                         jsonEscape(state).c_str(), jsonEscape(uptime).c_str(), static_cast<size_t>(u), rec->restarts);
         FW_DEBUG(10, "getStats() from analyzer '%s': state=%s(%d), reason='%s'\n", name.c_str(), state,
                  static_cast<int>(rec->state), reason);
-        static const int ranges[3] = {30, 60, 300};
+        // An analyzer's rates are per statistics period: the ranges are one,
+        // two and ten periods.
+        const int period = settings::statsPeriodSeconds();
+        const int ranges[3] = {period, 2 * period, 10 * period};
         for (int i = 0; i < 3; ++i)
             quex_str_append(&statsText_, 0, "%s{\"avg\":%.2f,\"min\":%.2f,\"max\":%.2f,\"range\":%d}", i ? "," : "",
                             static_cast<double>(rec->fps_avg[i]), static_cast<double>(rec->fps_min[i]),
                             static_cast<double>(rec->fps_max[i]), ranges[i]);
         quex_str_append(&statsText_, 0, "],\"avg_latency_us\":%zu,\"eps\":%.2f,\"metadata_bps\":%.2f,\"reason\":\"%s\"}",
                         static_cast<size_t>(rec->avg_latency_us),
-                        static_cast<double>(static_cast<float>(events) / 30.0f),
-                        static_cast<double>(static_cast<float>(metadataBits) / 30.0f), jsonEscape(reason).c_str());
+                        static_cast<double>(static_cast<float>(events) / static_cast<float>(period)),
+                        static_cast<double>(static_cast<float>(metadataBits) / static_cast<float>(period)),
+                        jsonEscape(reason).c_str());
 
         const struct {
             const char* format;
@@ -1014,8 +1018,8 @@ ao2_container* AnalyzerContainer::synchStats() {
             {"vae_frames_req_%s", static_cast<double>(rec->frames_req)},
             {"vae_frames_analyzed_%s", static_cast<double>(rec->frames_analyzed)},
             {"vae_frame_analyze_latency_%s", static_cast<double>(rec->avg_latency_us)},
-            {"vae_meta_size_bps_%s", static_cast<double>(metadataBits) / 30.0},
-            {"vae_events_per_sec_%s", static_cast<double>(events) / 30.0},
+            {"vae_meta_size_bps_%s", static_cast<double>(metadataBits) / period},
+            {"vae_events_per_sec_%s", static_cast<double>(events) / period},
         };
         for (const auto& metric : metrics) {
             char metricName[64];
