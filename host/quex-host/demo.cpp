@@ -428,6 +428,9 @@ int cmd_demo(const Args &args) {
 	set_default_env("TORVANE_REPLICATOR_TICK_MS", "100");
 	set_default_env("TORVANE_REPLICATOR_FIRST_TICKS", "1");
 	set_default_env("TORVANE_DISCOVERY_POLL_MS", "100");
+	// Statistics periods short enough that the 4-second channel ends two of them: the summary
+	// then shows each engine's rate, latency and counts.
+	set_default_env("TORVANE_STATS_PERIOD_S", "2");
 
 	// While the modules are loaded, standard error (which engine processes inherit) is the log.
 	fflush(stderr);

@@ -273,14 +273,14 @@ void print_summary(const Report &report, std::FILE *to) {
 			};
 			std::string line = "channel " + id + " " + engine + ": " + text(quex_json_object_get(s, "status")) +
 			                   ", restarts " + std::to_string(quex_json_integer_get(quex_json_object_get(s, "restarts")));
-			// Counts and rates are published once per 30-second period of the analyzer.
+			// Counts and rates are published once per statistics period of the analyzer.
 			if (quex_json_integer_get(quex_json_object_get(s, "uptime_sec")) > 0)
 				line += ", uptime " + std::string(text(quex_json_object_get(s, "uptime"))) + ", fps " +
 				        number(quex_json_number_value(quex_json_object_get(fps30, "avg")), 2) + ", frames " +
 				        metric("vae_frames_req_") + " asked / " + metric("vae_frames_analyzed_") + " analyzed, latency " +
 				        std::to_string(quex_json_integer_get(quex_json_object_get(s, "avg_latency_us"))) + " us";
 			else
-				line += " (rates and counts come once a 30-second period is over)";
+				line += " (rates and counts come once a statistics period is over)";
 			const char *reason = text(quex_json_object_get(s, "reason"));
 			if (*reason)
 				line += ", reason: " + std::string(reason);
