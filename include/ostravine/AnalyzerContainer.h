@@ -306,6 +306,18 @@ private:
 
     // init's step over STAT_VAE_LIST (borrowed): engine and statistics records.
     void buildEngineRecords(quex_json* list);
+    // updateEngineList's steps: the channel's VAE_ENGINES read into
+    // vaeEngines_ (false when the list must not be applied); the new
+    // settings of one running analyzer (`toRemove` gets it when it is no
+    // longer active); and the start of one engine that is to run, from its
+    // disabled analyzer or a new one (true when it now runs).
+    bool loadEngineSettings();
+    void updateRunningAnalyzer(Analyzer* analyzer, vaeInfo& info, std::vector<Module*>& toRemove);
+    bool enableEngine(const std::string& name, vaeInfo& info, int minFps, unsigned maxFps, bool start);
+    // processObjectsData's step in processing mode 1: the elements of the
+    // frame's metadata that name a recorded frame by "pts" move onto that
+    // record (under framesLock_).
+    void moveStampedMetadata(CPMediaFrame& frame);
     // enqueue's work; returns the record it made (a null handle when it made none).
     CPMediaFrame fileFrame(CPMediaFrame& frame, bool updateOnly);
     // Files one new reference on `metadata` (borrowed) under `stamp` in the

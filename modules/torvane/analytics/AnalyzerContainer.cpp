@@ -520,29 +520,136 @@ void AnalyzerContainer::applyEngineSettings(vaeInfo& info, const quex_json* sett
         info.changed = changed;
 }
 
-void AnalyzerContainer::updateEngineList(bool start) {
+bool AnalyzerContainer::loadEngineSettings() {
+    // Without the variable the list read last stays in force.
     const char* text = quex_variable_find(cfg_, "VAE_ENGINES");
-    if (text && *text) {
+    if (!text || !*text)
+        return true;
+    quex_json_unref(vaeEngines_);
+    quex_json_error error;
+    memset(&error, 0, sizeof(error));
+    vaeEngines_ = quex_json_load_string(text, &error);
+    if (!vaeEngines_ || error.text[0] != '\0') {
+        FW_WARNING("Fail to parse VAE_ENGINES json value: %s (line: %d, column: %d, pos: %d)\n", error.text,
+                   error.line, error.column, error.position);
         quex_json_unref(vaeEngines_);
-        quex_json_error error;
-        memset(&error, 0, sizeof(error));
-        vaeEngines_ = quex_json_load_string(text, &error);
-        if (!vaeEngines_ || error.text[0] != '\0') {
-            FW_WARNING("Fail to parse VAE_ENGINES json value: %s (line: %d, column: %d, pos: %d)\n", error.text,
-                       error.line, error.column, error.position);
-            quex_json_unref(vaeEngines_);
-            vaeEngines_ = nullptr;
+        vaeEngines_ = nullptr;
+        return false;
+    }
+    if (quex_json_object_size(vaeEngines_) == 0) {
+        FW_WARNING("VAE_ENGINES value is empty or not an object\n");
+        return false;
+    }
+    return true;
+}
+
+void AnalyzerContainer::updateRunningAnalyzer(Analyzer* analyzer, vaeInfo& info, std::vector<Module*>& toRemove) {
+    bool changed = false;
+    try {
+        const quex_json* settings = quex_json_object_get(vaeEngines_, info.name.c_str());
+        if (quex_json_object_size(settings) == 0) {
+            FW_WARNING("json value for '%s' engine is empty or not an object\n", info.name.c_str());
             return;
         }
-        if (quex_json_object_size(vaeEngines_) == 0) {
-            FW_WARNING("VAE_ENGINES value is empty or not an object\n");
-            return;
+        FW_NOTICE("Let's see whether it is necessary to update \"%s\" VAE params...\n", info.name.c_str());
+        const int minFps = engineMinFps(settings);
+        if (static_cast<unsigned>(minFps) != analyzer->minFps_) {
+            FW_NOTICE("Min fps changed to %d\n", minFps);
+            analyzer->minFps_ = static_cast<unsigned>(minFps);
+            changed = true;
         }
+        const unsigned maxFps = engineMaxFps(settings);
+        if (maxFps != analyzer->maxFps_) {
+            FW_NOTICE("Max fps changed to %d\n", static_cast<int>(maxFps));
+            analyzer->maxFps_ = maxFps;
+            changed = true;
+        }
+        applyEngineSettings(info, settings);
+        FW_DEBUG(10, "%s: version=%u, plugin=%s, configuration=%s, streamnum=%d, changed=%s\n", info.name.c_str(),
+                 info.version, info.plugin.c_str(), info.configuration.c_str(), static_cast<int>(info.streamnum),
+                 info.changed.c_str());
+        // Removed only after the walk over the children: the walk must not
+        // change the list it walks.
+        if (!quex_json_is_true(quex_json_object_get(settings, "active"))) {
+            changed = analyzer->resetConfig();
+            toRemove.push_back(analyzer);
+            info.active = false;
+        }
+    } catch (const std::runtime_error& e) {
+        FW_ERROR("runtime_error on parsing VAE_ENGINES json for '%s': %s\n", info.name.c_str(), e.what());
+    } catch (const std::exception& e) {
+        FW_ERROR("exception caught when parsing VAE_ENGINES json for '%s': %s\n", info.name.c_str(), e.what());
+    } catch (...) {
+        FW_ERROR("Unknown exception caught while parsing VAE_ENGINES json for '%s'\n", info.name.c_str());
+    }
+    // What changed before a failure stays changed.
+    if (changed)
+        FW_NOTICE("Analyzer's \"%s\" VAE params updated successfully\n", info.name.c_str());
+}
+
+bool AnalyzerContainer::enableEngine(const std::string& name, vaeInfo& info, int minFps, unsigned maxFps,
+                                     bool start) {
+    // An analyzer that left the children earlier is taken back rather than
+    // made anew: its thread and its engine are still there.
+    auto held = std::find_if(disabled.begin(), disabled.end(), [&](Module* m) { return m->name() == name; });
+    if (held != disabled.end()) {
+        FW_NOTICE("Found '%s' in disabled, let's try to enable it\n", name.c_str());
+        Analyzer* analyzer = static_cast<Analyzer*>(*held);
+        analyzer->minFps_ = static_cast<unsigned>(minFps);
+        analyzer->maxFps_ = maxFps;
+        analyzer->resetConfig();
+        // It leaves `disabled` only once it is a child again, so that the
+        // container never loses track of an analyzer it owns.
+        if (!tryAddChild(analyzer))
+            return false;
+        disabled.erase(held);
+        info.active = true;
+        return true;
     }
 
+    try {
+        Analyzer* analyzer = (this->*info.creator)(name, cfg_, objId_, info, minFps, static_cast<int>(maxFps));
+        // An engine whose analyzer cannot be made is not tried again until
+        // the list changes.
+        info.active = true;
+        if (!analyzer)
+            return false;
+        analyzer->maxQueueSize(30 / maxFps + 1);
+        if (start) {
+            try {
+                analyzer->start();
+                analyzer->addChild(objectAssembler_);
+            } catch (const ThreadException& e) {
+                FW_WARNING("%s\n", e.what());
+            }
+        }
+        // A refused analyzer is still the container's: it waits in
+        // `disabled` to be stopped, joined and deleted with the rest.
+        if (!tryAddChild(analyzer))
+            disabled.push_back(analyzer);
+        return true;
+    } catch (const std::bad_alloc&) {
+        FW_ERROR("CRT-0017 Request memory for child modules fail\n");
+    } catch (const ThreadException& e) {
+        FW_ERROR("Fail to start child '%s': %s\n", name.c_str(), e.what());
+    } catch (const std::runtime_error& e) {
+        FW_ERROR("Exception caught while adding '%s' analyzer: %s\n", name.c_str(), e.what());
+    } catch (...) {
+        FW_ERROR("Unknown exception caught while adding '%s' analyzer\n", name.c_str());
+    }
+    return false;
+}
+
+void AnalyzerContainer::updateEngineList(bool start) {
+    if (!loadEngineSettings())
+        return;
+
+    // The walk's iterator holds the child-list lock (recursive) until both
+    // phases are over: the child list, `disabled` and the engines' active
+    // flags change only under it.
     Iterator it(this);
 
-    // Update phase: analyzers that run already.
+    // Update phase: analyzers that run already take their new settings.
     std::vector<Module*> toRemove;
     int numChilds = 0;
     while (Module* child = it.next()) {
@@ -552,58 +659,13 @@ void AnalyzerContainer::updateEngineList(bool start) {
         if (found == engines_.end())
             continue;
         FW_DEBUG(10, "Found '%s' in analyzers list\n", child->name().c_str());
-        vaeInfo& info = found->second;
-        Analyzer* analyzer = static_cast<Analyzer*>(child);
-        bool changed = false;
-        try {
-            const quex_json* settings = quex_json_object_get(vaeEngines_, info.name.c_str());
-            if (quex_json_object_size(settings) == 0) {
-                FW_WARNING("json value for '%s' engine is empty or not an object\n", info.name.c_str());
-                continue;
-            }
-            FW_NOTICE("Let's see whether it is necessary to update \"%s\" VAE params...\n", info.name.c_str());
-            const int minFps = engineMinFps(settings);
-            if (static_cast<unsigned>(minFps) != analyzer->minFps_) {
-                FW_NOTICE("Min fps changed to %d\n", minFps);
-                analyzer->minFps_ = static_cast<unsigned>(minFps);
-                changed = true;
-            }
-            const unsigned maxFps = engineMaxFps(settings);
-            if (maxFps != analyzer->maxFps_) {
-                FW_NOTICE("Max fps changed to %d\n", static_cast<int>(maxFps));
-                analyzer->maxFps_ = maxFps;
-                changed = true;
-            }
-            applyEngineSettings(info, settings);
-            FW_DEBUG(10, "%s: version=%u, plugin=%s, configuration=%s, streamnum=%d, changed=%s\n", info.name.c_str(),
-                     info.version, info.plugin.c_str(), info.configuration.c_str(), static_cast<int>(info.streamnum),
-                     info.changed.c_str());
-            if (!quex_json_is_true(quex_json_object_get(settings, "active"))) {
-                changed = analyzer->resetConfig();
-                toRemove.push_back(analyzer);
-                info.active = false;
-            }
-            if (changed)
-                FW_NOTICE("Analyzer's \"%s\" VAE params updated successfully\n", info.name.c_str());
-        } catch (const std::runtime_error& e) {
-            FW_ERROR("runtime_error on parsing VAE_ENGINES json for '%s': %s\n", info.name.c_str(), e.what());
-            if (changed)
-                FW_NOTICE("Analyzer's \"%s\" VAE params updated successfully\n", info.name.c_str());
-        } catch (const std::exception& e) {
-            FW_ERROR("exception caught when parsing VAE_ENGINES json for '%s': %s\n", info.name.c_str(), e.what());
-            if (changed)
-                FW_NOTICE("Analyzer's \"%s\" VAE params updated successfully\n", info.name.c_str());
-        } catch (...) {
-            FW_ERROR("Unknown exception caught while parsing VAE_ENGINES json for '%s'\n", info.name.c_str());
-            if (changed)
-                FW_NOTICE("Analyzer's \"%s\" VAE params updated successfully\n", info.name.c_str());
-        }
+        updateRunningAnalyzer(static_cast<Analyzer*>(child), found->second, toRemove);
     }
-
     for (Module* analyzer : toRemove)
         removeChild(analyzer);
 
     // Creation phase: engines that are to run and have no enabled analyzer.
+    // The container's queue holds a second of frames at the lowest rate.
     unsigned minMax = 30;
     int enabled = 0;
     for (auto& entry : engines_) {
@@ -623,52 +685,8 @@ void AnalyzerContainer::updateEngineList(bool start) {
         FW_DEBUG(10, "%s configuration info: version=%u, plugin=%s, configuration=%s, streamnum=%d, changed=%s\n",
                  name.c_str(), info.version, info.plugin.c_str(), info.configuration.c_str(),
                  static_cast<int>(info.streamnum), info.changed.c_str());
-
-        auto held = std::find_if(disabled.begin(), disabled.end(), [&](Module* m) { return m->name() == name; });
-        if (held != disabled.end()) {
-            FW_NOTICE("Found '%s' in disabled, let's try to enable it\n", name.c_str());
-            Analyzer* analyzer = static_cast<Analyzer*>(*held);
-            analyzer->minFps_ = static_cast<unsigned>(minFps);
-            analyzer->maxFps_ = maxFps;
-            analyzer->resetConfig();
-            // It leaves `disabled` only once it is a child again, so that the
-            // container never loses track of an analyzer it owns.
-            if (tryAddChild(analyzer)) {
-                disabled.erase(held);
-                ++enabled;
-                info.active = true;
-            }
-            continue;
-        }
-
-        try {
-            Analyzer* analyzer = (this->*info.creator)(name, cfg_, objId_, info, minFps, static_cast<int>(maxFps));
-            info.active = true;
-            if (analyzer) {
-                ++enabled;
-                analyzer->maxQueueSize(30 / maxFps + 1);
-                if (start) {
-                    try {
-                        analyzer->start();
-                        analyzer->addChild(objectAssembler_);
-                    } catch (const ThreadException& e) {
-                        FW_WARNING("%s\n", e.what());
-                    }
-                }
-                // A refused analyzer is still the container's: it waits in
-                // `disabled` to be stopped, joined and deleted with the rest.
-                if (!tryAddChild(analyzer))
-                    disabled.push_back(analyzer);
-            }
-        } catch (const std::bad_alloc&) {
-            FW_ERROR("CRT-0017 Request memory for child modules fail\n");
-        } catch (const ThreadException& e) {
-            FW_ERROR("Fail to start child '%s': %s\n", name.c_str(), e.what());
-        } catch (const std::runtime_error& e) {
-            FW_ERROR("Exception caught while adding '%s' analyzer: %s\n", name.c_str(), e.what());
-        } catch (...) {
-            FW_ERROR("Unknown exception caught while adding '%s' analyzer\n", name.c_str());
-        }
+        if (enableEngine(name, info, minFps, maxFps, start))
+            ++enabled;
     }
 
     maxQueueSize(30 / minMax + 1);
@@ -1045,82 +1063,27 @@ Delay_Interval AnalyzerContainer::getAnalyzerLatency() {
 
 Delay_Interval AnalyzerContainer::getLatency() { return latency_; }
 
-void AnalyzerContainer::processObjectsData(CPMediaFrame& frame) {
-    MutexGuard guard(framesLock_);
-    FW_DEBUG(10, "processingMode_=%d\n", static_cast<int>(processingMode_));
-    if (processingMode_ == 0) {
-        if (frame->status == MediaFrame::STATUS_NONE)
-            frame->status = MediaFrame::STATUS_PROCESSED;
-    } else {
-        if (!frame->jsObjectsData) {
-            FW_DEBUG(10, "[%ld.%06ld] objectsData empty\n", static_cast<long>(frame->pts.tv_sec),
-                     static_cast<long>(frame->pts.tv_usec));
-            return;
-        }
-        FrameMap* records = frame->stream_num == MediaFrame::FULL     ? &frames_[0]
-                            : frame->stream_num == MediaFrame::REVIEW ? &frames_[1]
-                                                                      : nullptr;
-        const bool single = !quex_json_is_array(frame->jsObjectsData);
-        size_t index = 0;
-        bool matched = false;
-        timeval lastMatched{0, 0};
-        while (frame->jsObjectsData) {
-            quex_json* element = single ? frame->jsObjectsData : quex_json_array_get(frame->jsObjectsData, index);
-            if (!element)
-                break;
-            const quex_json* ptsValue = quex_json_object_get(element, "pts");
-            const char* ptsText = quex_json_typeof(ptsValue) == QUEX_JSON_STRING ? quex_json_string_get(ptsValue) : nullptr;
-            struct tm parsed;
-            memset(&parsed, 0, sizeof(parsed));
-            const char* rest = ptsText ? strptime(ptsText, "%Y%m%d%H%M%S", &parsed) : nullptr;
-            long micros = 0;
-            if (!rest || sscanf(rest, ".%06ld", &micros) != 1) {
-                if (single)
-                    break;
-                ++index;
-                continue;
-            }
-            const timeval stamp{timegm(&parsed), micros};
-            FW_DEBUG(10, "PARSED pts: %ld.%06ld\n", static_cast<long>(stamp.tv_sec), static_cast<long>(stamp.tv_usec));
-            auto found = records ? records->find(stamp) : FrameMap::iterator();
-            if (!records || found == records->end()) {
-                FW_DEBUG(10, "NOT FOUND pts in frames: %ld.%06ld\n", static_cast<long>(stamp.tv_sec),
-                         static_cast<long>(stamp.tv_usec));
-                if (single)
-                    break;
-                ++index;
-                continue;
-            }
-            numProcessingFrames_.fetch_sub(1);
-            MediaFrame& record = *found->second;
-            if (record.status == MediaFrame::STATUS_NONE)
-                record.status = MediaFrame::STATUS_PROCESSED;
-            FW_DEBUG(10, "FOUND pts in frames: %ld.%06ld\n", static_cast<long>(stamp.tv_sec),
-                     static_cast<long>(stamp.tv_usec));
-            if (!record.jsObjectsData)
-                record.jsObjectsData = quex_json_array_create();
-            quex_json_array_append(record.jsObjectsData, quex_json_ref(element));
-            matched = true;
-            lastMatched = stamp;
-            if (single) {
-                quex_json_unref(frame->jsObjectsData);
-                frame->jsObjectsData = nullptr;
-            } else {
-                quex_json_array_remove(frame->jsObjectsData, index);
-            }
-        }
-        if (matched && records) {
-            for (auto& entry : *records) {
-                if (!TimevalSort()(entry.first, lastMatched))
-                    break;
-                if (entry.second->status == MediaFrame::STATUS_NONE)
-                    entry.second->status = MediaFrame::STATUS_PROCESSED;
-            }
-        }
-    }
+namespace {
 
-    // What is left must be result metadata.
-    quex_json* data = frame->jsObjectsData;
+// The time stamp of a metadata element that names its frame: "pts" as
+// "YYYYmmddHHMMSS.uuuuuu" in UTC. False when it has none.
+bool metadataStamp(const quex_json* element, timeval* stamp) {
+    const quex_json* ptsValue = quex_json_object_get(element, "pts");
+    const char* ptsText = quex_json_typeof(ptsValue) == QUEX_JSON_STRING ? quex_json_string_get(ptsValue) : nullptr;
+    struct tm parsed;
+    memset(&parsed, 0, sizeof(parsed));
+    const char* rest = ptsText ? strptime(ptsText, "%Y%m%d%H%M%S", &parsed) : nullptr;
+    long micros = 0;
+    if (!rest || sscanf(rest, ".%06ld", &micros) != 1)
+        return false;
+    *stamp = timeval{timegm(&parsed), micros};
+    return true;
+}
+
+// What is left of a frame's metadata must be result metadata: elements
+// without an integer "ver" and the "type" "result" are dropped with a warning.
+void dropMalformedMetadata(MediaFrame& frame) {
+    quex_json* data = frame.jsObjectsData;
     if (!data)
         return;
     auto wellFormed = [](const quex_json* element) {
@@ -1147,8 +1110,86 @@ void AnalyzerContainer::processObjectsData(CPMediaFrame& frame) {
     } else if (!wellFormed(data)) {
         warn(data);
         quex_json_unref(data);
-        frame->jsObjectsData = nullptr;
+        frame.jsObjectsData = nullptr;
     }
+}
+
+} // namespace
+
+void AnalyzerContainer::moveStampedMetadata(CPMediaFrame& frame) {
+    FrameMap* records = frame->stream_num == MediaFrame::FULL     ? &frames_[0]
+                        : frame->stream_num == MediaFrame::REVIEW ? &frames_[1]
+                                                                  : nullptr;
+    const bool single = !quex_json_is_array(frame->jsObjectsData);
+    size_t index = 0;
+    bool matched = false;
+    timeval lastMatched{0, 0};
+    while (frame->jsObjectsData) {
+        quex_json* element = single ? frame->jsObjectsData : quex_json_array_get(frame->jsObjectsData, index);
+        if (!element)
+            break;
+        timeval stamp;
+        if (!metadataStamp(element, &stamp)) {
+            if (single)
+                break;
+            ++index;
+            continue;
+        }
+        FW_DEBUG(10, "PARSED pts: %ld.%06ld\n", static_cast<long>(stamp.tv_sec), static_cast<long>(stamp.tv_usec));
+        auto found = records ? records->find(stamp) : FrameMap::iterator();
+        if (!records || found == records->end()) {
+            FW_DEBUG(10, "NOT FOUND pts in frames: %ld.%06ld\n", static_cast<long>(stamp.tv_sec),
+                     static_cast<long>(stamp.tv_usec));
+            if (single)
+                break;
+            ++index;
+            continue;
+        }
+        numProcessingFrames_.fetch_sub(1);
+        MediaFrame& record = *found->second;
+        if (record.status == MediaFrame::STATUS_NONE)
+            record.status = MediaFrame::STATUS_PROCESSED;
+        FW_DEBUG(10, "FOUND pts in frames: %ld.%06ld\n", static_cast<long>(stamp.tv_sec),
+                 static_cast<long>(stamp.tv_usec));
+        if (!record.jsObjectsData)
+            record.jsObjectsData = quex_json_array_create();
+        quex_json_array_append(record.jsObjectsData, quex_json_ref(element));
+        matched = true;
+        lastMatched = stamp;
+        if (single) {
+            quex_json_unref(frame->jsObjectsData);
+            frame->jsObjectsData = nullptr;
+        } else {
+            quex_json_array_remove(frame->jsObjectsData, index);
+        }
+    }
+    // The records before the last one matched will get no result of their
+    // own any more.
+    if (matched && records) {
+        for (auto& entry : *records) {
+            if (!TimevalSort()(entry.first, lastMatched))
+                break;
+            if (entry.second->status == MediaFrame::STATUS_NONE)
+                entry.second->status = MediaFrame::STATUS_PROCESSED;
+        }
+    }
+}
+
+void AnalyzerContainer::processObjectsData(CPMediaFrame& frame) {
+    MutexGuard guard(framesLock_);
+    FW_DEBUG(10, "processingMode_=%d\n", static_cast<int>(processingMode_));
+    if (processingMode_ == 0) {
+        if (frame->status == MediaFrame::STATUS_NONE)
+            frame->status = MediaFrame::STATUS_PROCESSED;
+    } else {
+        if (!frame->jsObjectsData) {
+            FW_DEBUG(10, "[%ld.%06ld] objectsData empty\n", static_cast<long>(frame->pts.tv_sec),
+                     static_cast<long>(frame->pts.tv_usec));
+            return;
+        }
+        moveStampedMetadata(frame);
+    }
+    dropMalformedMetadata(*frame);
 }
 
 } // namespace ostravine
