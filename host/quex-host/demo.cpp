@@ -305,11 +305,25 @@ void set_default_env(const char *name, const char *value) { setenv(name, value, 
 
 }  // namespace
 
-int cmd_demo(const Args &args) {
-	if (!args.empty())
-		return usage_error("demo takes no arguments");
+// What one demo run keeps from one step to the next.
+struct DemoRun {
+	Report report;
+	std::string var_dir, tmp_dir, opt_dir, schema_dir, conf_dir;
+	FILE *json_file = nullptr;  // demo.jsonl, when --out names no file
+	FILE *log_file = nullptr;   // the log, which the children's standard error joins
+	int child_stderr = -1;
+	int saved_stderr = -1;      // quex-host's own standard error while the modules are loaded
+	std::vector<Engine> engines;
+	std::string launcher, scenario;  // of the engine process
+	ChildProcess rest, camera;
+	bool have_rest = false, have_camera = false;
+};
 
-	// ---- the work directory ----
+std::string errno_text() { return strerror(errno); }
+
+// The work directory and the directories of the variable data, the engines' temporary files,
+// their programs and their schemas. False, with `why` set, when one cannot be made.
+bool make_work_dirs(DemoRun &run, std::string &why) {
 	const char *base_env = getenv("QUEX_DEMO_DIR");
 	if (!base_env || !*base_env)
 		base_env = getenv("TMPDIR");
@@ -317,112 +331,126 @@ int cmd_demo(const Args &args) {
 	std::string pattern = base + "/quex-demo-XXXXXX";
 	std::vector<char> pattern_buf(pattern.begin(), pattern.end());
 	pattern_buf.push_back(0);
-	if (!mkdtemp(pattern_buf.data()))
-		return failure("cannot make the demo's directory under %s: %s", base.c_str(), strerror(errno));
-	Report report;
-	report.work_dir = pattern_buf.data();
-	report.channel_id = kChannelId;
-	const std::string var_dir = report.work_dir + "/var";
-	std::string tmp_dir = report.work_dir + "/tmp";
-	const std::string opt_dir = report.work_dir + "/opt";
-	const std::string schema_dir = report.work_dir + "/schemas";
-	const std::string conf_dir = var_dir + "/conf/" + kChannelId;
+	if (!mkdtemp(pattern_buf.data())) {
+		why = "cannot make the demo's directory under " + base + ": " + errno_text();
+		return false;
+	}
+	run.report.work_dir = pattern_buf.data();
+	run.report.channel_id = kChannelId;
+	run.var_dir = run.report.work_dir + "/var";
+	run.tmp_dir = run.report.work_dir + "/tmp";
+	run.opt_dir = run.report.work_dir + "/opt";
+	run.schema_dir = run.report.work_dir + "/schemas";
+	run.conf_dir = run.var_dir + "/conf/" + kChannelId;
 	// Engine sockets live in the temporary directory; a socket address holds 107 characters.
 	const std::string longest_socket = std::string("/") + kChannelId + ".plates.sock";
-	if (tmp_dir.size() + longest_socket.size() >= sizeof(sockaddr_un::sun_path)) {
+	if (run.tmp_dir.size() + longest_socket.size() >= sizeof(sockaddr_un::sun_path)) {
 		char short_tmp[] = "/tmp/quex-demo-tmp-XXXXXX";
-		if (!mkdtemp(short_tmp))
-			return failure("cannot make a temporary directory for the engine sockets: %s", strerror(errno));
-		tmp_dir = short_tmp;
+		if (!mkdtemp(short_tmp)) {
+			why = "cannot make a temporary directory for the engine sockets: " + errno_text();
+			return false;
+		}
+		run.tmp_dir = short_tmp;
 	}
-	for (const std::string &dir : {var_dir + "/vae", var_dir + "/log", conf_dir, var_dir + "/db/faces", tmp_dir, opt_dir,
-	                               schema_dir})
-		if (!make_dir(dir))
-			return failure("cannot make %s: %s", dir.c_str(), strerror(errno));
+	for (const std::string &dir : {run.var_dir + "/vae", run.var_dir + "/log", run.conf_dir, run.var_dir + "/db/faces",
+	                               run.tmp_dir, run.opt_dir, run.schema_dir})
+		if (!make_dir(dir)) {
+			why = "cannot make " + dir + ": " + errno_text();
+			return false;
+		}
+	return true;
+}
 
-	// ---- where the JSON lines and the log go ----
-	FILE *json_file = nullptr;
+// Where the JSON lines and the log go. The fixture programs and the engine processes write to
+// standard error; their lines join the log, which main has opened when --log was given.
+bool open_outputs(DemoRun &run, std::string &why) {
 	if (out_path_option().empty()) {
-		report.json_path = report.work_dir + "/demo.jsonl";
-		json_file = fopen(report.json_path.c_str(), "w");
-		if (!json_file)
-			return failure("cannot write %s: %s", report.json_path.c_str(), strerror(errno));
-		redirect_json_lines(json_file);
+		run.report.json_path = run.report.work_dir + "/demo.jsonl";
+		run.json_file = fopen(run.report.json_path.c_str(), "w");
+		if (!run.json_file) {
+			why = "cannot write " + run.report.json_path + ": " + errno_text();
+			return false;
+		}
+		redirect_json_lines(run.json_file);
 	} else {
-		report.json_path = out_path_option();
+		run.report.json_path = out_path_option();
 	}
-	// The fixture programs and the engine processes write to standard error; their lines join
-	// the log, which main has opened when --log was given.
-	FILE *log_file = nullptr;
-	report.log_path = log_path_option().empty() ? report.work_dir + "/demo.log" : log_path_option();
-	log_file = fopen(report.log_path.c_str(), "a");
-	if (log_file && log_path_option().empty())
-		quex_log_set_output(log_file);
-	if (log_file)
-		setvbuf(log_file, nullptr, _IOLBF, 0);
-	int child_stderr = log_file ? fileno(log_file) : -1;
+	run.report.log_path = log_path_option().empty() ? run.report.work_dir + "/demo.log" : log_path_option();
+	run.log_file = fopen(run.report.log_path.c_str(), "a");
+	if (run.log_file && log_path_option().empty())
+		quex_log_set_output(run.log_file);
+	if (run.log_file)
+		setvbuf(run.log_file, nullptr, _IOLBF, 0);
+	run.child_stderr = run.log_file ? fileno(run.log_file) : -1;
+	return true;
+}
 
-	// ---- the engines ----
+// The engines that are built: the motion library and the plates engine process. One that is
+// missing is named in the summary and the demo goes on without it.
+void choose_engines(DemoRun &run, const std::string &fixtures) {
 	const std::string module_dir = quex_config_QUEX_MODULE_DIR ? quex_config_QUEX_MODULE_DIR : "";
-	const std::string fixtures = exe_dir() + "/tests/fixtures";
-	std::vector<Engine> engines;
 	const std::string motion_lib = module_dir + "/../vae/libvae-motion.so";
 	if (is_regular(motion_lib))
-		engines.push_back({"motion", true, "demo-motion", "{\"threshold\":24,\"min_area\":0.002}"});
+		run.engines.push_back({"motion", true, "demo-motion", "{\"threshold\":24,\"min_area\":0.002}"});
 	else
-		report.unavailable.push_back("library engine \"motion\": " + motion_lib + " is not built");
-	const std::string launcher = fixtures + "/engine_process/start-vae-engine";
-	const std::string scenario = fixtures + "/demo_servers/plates.scenario";
-	if (is_regular(launcher) && is_regular(scenario)) {
-		engines.push_back({"plates", false, "demo-plates", "{\"use_watchlists\":true,\"country\":\"GB\"}"});
-	} else {
-		report.unavailable.push_back("engine process \"plates\": " + launcher + " or " + scenario + " is not built");
-	}
+		run.report.unavailable.push_back("library engine \"motion\": " + motion_lib + " is not built");
+	run.launcher = fixtures + "/engine_process/start-vae-engine";
+	run.scenario = fixtures + "/demo_servers/plates.scenario";
+	if (is_regular(run.launcher) && is_regular(run.scenario))
+		run.engines.push_back({"plates", false, "demo-plates", "{\"use_watchlists\":true,\"country\":\"GB\"}"});
+	else
+		run.report.unavailable.push_back("engine process \"plates\": " + run.launcher + " or " + run.scenario +
+		                                 " is not built");
+}
 
-	// ---- the variable-data directory, as discovery and the installation leave it ----
+// The variable-data directory as discovery and the installation leave it: the discovery marker,
+// the engine list, each engine's saved configuration and the engine process's launcher.
+bool prepare_var_dir(DemoRun &run) {
 	std::string list = "[";
-	for (const auto &e : engines)
+	for (const auto &e : run.engines)
 		list += std::string(list.size() > 1 ? "," : "") + "{\"name\":\"" + e.name + "\"}";
 	list += "]";
-	bool prepared = write_file(var_dir + "/vae/.discovered", "", 0644) &&
-	                write_file(var_dir + "/log/vae.stat", "[general]\nSTAT_VAE_LIST = " + list + "\n", 0644);
-	for (const auto &e : engines) {
-		report.engines.push_back(e.name);
+	bool prepared = write_file(run.var_dir + "/vae/.discovered", "", 0644) &&
+	                write_file(run.var_dir + "/log/vae.stat", "[general]\nSTAT_VAE_LIST = " + list + "\n", 0644);
+	for (const auto &e : run.engines) {
+		run.report.engines.push_back(e.name);
 		// Saved configurations may hold credentials: the owner's alone.
-		prepared = prepared && write_file(conf_dir + "/conf." + e.name, saved_configuration(e), 0600);
+		prepared = prepared && write_file(run.conf_dir + "/conf." + e.name, saved_configuration(e), 0600);
 		if (!e.library) {
-			prepared = prepared && symlink(launcher.c_str(), (var_dir + "/vae/start-" + e.name + "-engine").c_str()) == 0 &&
-			           copy_file(scenario, tmp_dir + "/" + kChannelId + "." + e.name + ".scenario");
+			prepared = prepared &&
+			           symlink(run.launcher.c_str(), (run.var_dir + "/vae/start-" + e.name + "-engine").c_str()) == 0 &&
+			           copy_file(run.scenario, run.tmp_dir + "/" + kChannelId + "." + e.name + ".scenario");
 		}
 	}
-	if (!prepared) {
-		redirect_json_lines(nullptr);
-		if (json_file)
-			fclose(json_file);
-		return failure("cannot prepare the variable-data directory %s: %s", var_dir.c_str(), strerror(errno));
-	}
+	return prepared;
+}
 
-	// ---- the fixture programs, before any module thread exists ----
-	ChildProcess rest, camera;
+// The fixture programs, started before any module thread exists, so that forking them copies
+// no thread's state.
+void start_fixtures(DemoRun &run, const std::string &fixtures) {
 	std::string why;
-	bool have_rest = rest.start(fixtures + "/demo_servers/demo_rest_server", child_stderr, bounded(kServerStartMs), why);
-	if (have_rest)
-		report.ran.push_back("watchlist REST API started at " + rest.url());
+	run.have_rest = run.rest.start(fixtures + "/demo_servers/demo_rest_server", run.child_stderr,
+	                               bounded(kServerStartMs), why);
+	if (run.have_rest)
+		run.report.ran.push_back("watchlist REST API started at " + run.rest.url());
 	else
-		report.unavailable.push_back("watchlist REST API: " + why);
-	bool have_camera = camera.start(fixtures + "/demo_servers/demo_camera", child_stderr, bounded(kServerStartMs), why);
-	if (have_camera)
-		report.ran.push_back("simulated Axis camera started at " + camera.url());
+		run.report.unavailable.push_back("watchlist REST API: " + why);
+	run.have_camera =
+	    run.camera.start(fixtures + "/demo_servers/demo_camera", run.child_stderr, bounded(kServerStartMs), why);
+	if (run.have_camera)
+		run.report.ran.push_back("simulated Axis camera started at " + run.camera.url());
 	else
-		report.unavailable.push_back("simulated camera: " + why);
+		run.report.unavailable.push_back("simulated camera: " + why);
+}
 
-	// ---- settings of the modules, read once when they first need them ----
-	setenv("TORVANE_TMP_DIR", tmp_dir.c_str(), 1);
-	setenv("TORVANE_OPT_DIR", opt_dir.c_str(), 1);
-	setenv("TORVANE_SCHEMA_DIR", schema_dir.c_str(), 1);
-	if (have_rest) {
-		setenv("QUEX_API_API_WATCHLIST", rest.url().c_str(), 1);
-		setenv("QUEX_API_API_VAE", rest.url().c_str(), 1);
+// Settings of the modules, which they read once when they first need them: set before loading.
+void set_module_settings(const DemoRun &run) {
+	setenv("TORVANE_TMP_DIR", run.tmp_dir.c_str(), 1);
+	setenv("TORVANE_OPT_DIR", run.opt_dir.c_str(), 1);
+	setenv("TORVANE_SCHEMA_DIR", run.schema_dir.c_str(), 1);
+	if (run.have_rest) {
+		setenv("QUEX_API_API_WATCHLIST", run.rest.url().c_str(), 1);
+		setenv("QUEX_API_API_VAE", run.rest.url().c_str(), 1);
 	}
 	// The first replication and the discovery look come at once instead of after seconds.
 	set_default_env("TORVANE_REPLICATOR_TICK_MS", "100");
@@ -431,91 +459,131 @@ int cmd_demo(const Args &args) {
 	// Statistics periods short enough that the 4-second channel ends two of them: the summary
 	// then shows each engine's rate, latency and counts.
 	set_default_env("TORVANE_STATS_PERIOD_S", "2");
+}
 
-	// While the modules are loaded, standard error (which engine processes inherit) is the log.
+// Loads the modules with standard error (which engine processes inherit) pointed at the log,
+// and listens to their audit entries and statistics.
+void load_modules(DemoRun &run) {
 	fflush(stderr);
-	int saved_stderr = child_stderr >= 0 ? dup(STDERR_FILENO) : -1;
-	if (saved_stderr >= 0)
-		dup2(child_stderr, STDERR_FILENO);
-	quex_config_set_dirs(var_dir.c_str(), nullptr);
+	run.saved_stderr = run.child_stderr >= 0 ? dup(STDERR_FILENO) : -1;
+	if (run.saved_stderr >= 0)
+		dup2(run.child_stderr, STDERR_FILENO);
+	quex_config_set_dirs(run.var_dir.c_str(), nullptr);
 	demo_load_modules();
 	std::string modules;
 	for (const auto &name : loaded_modules())
 		modules += (modules.empty() ? "" : ", ") + name;
-	report.ran.push_back("modules loaded: " + (modules.empty() ? std::string("none") : modules));
+	run.report.ran.push_back("modules loaded: " + (modules.empty() ? std::string("none") : modules));
 	quex_auditlog_set_listener(audit_to_line, nullptr);
 	quex_stats_set_listener(stats_to_line, nullptr);
+}
 
-	// ---- torvane: the store, then the channel ----
+// torvane: the store first, so that the plate engine's reads find their watchlists, then the
+// channel through both engines.
+void run_torvane(DemoRun &run) {
+	Report &report = run.report;
 	quex_frameprocessor_interface *analytics = quex_frameprocessor_interface_find("Analytics");
 	if (!module_loaded("torvane")) {
 		report.unavailable.push_back("torvane: the module did not load (see the log)");
-	} else if (!analytics) {
+		return;
+	}
+	if (!analytics) {
 		report.unavailable.push_back("torvane: no \"Analytics\" frame processor registered");
-	} else {
-		if (have_rest) {
-			if (!wait_for_first_replication(var_dir + "/db"))
-				report.problems.push_back("watchlist store: no replication cycle succeeded in time (see the log)");
-			else
-				report.ran.push_back("watchlist store replicated from " + rest.url());
-		}
-		if (engines.empty())
-			report.unavailable.push_back("channel: no engine is built");
-		Args channel_args = {"--id",  kChannelId, "--frames", std::to_string(kChannelFrames), "--fps",
-		                     std::to_string(kChannelFps), "--var", "VAE_ENGINES=" + engines_variable(engines), "--var",
-		                     std::string("VAE_CONFIG_CHANGED=") + kConfigChanged};
-		int status = cmd_channel(channel_args);
-		std::string names;
-		for (const auto &e : engines)
-			names += (names.empty() ? "" : ", ") + e.name + (e.library ? " (library)" : " (engine process)");
-		report.ran.push_back("channel " + std::string(kChannelId) + ": " + std::to_string(kChannelFrames) +
-		                     " frames at " + std::to_string(kChannelFps) + " fps through " +
-		                     (names.empty() ? std::string("no engine") : names));
-		if (status != kExitOk)
-			report.problems.push_back("channel command ended with status " + std::to_string(status));
+		return;
 	}
+	if (run.have_rest) {
+		if (!wait_for_first_replication(run.var_dir + "/db"))
+			report.problems.push_back("watchlist store: no replication cycle succeeded in time (see the log)");
+		else
+			report.ran.push_back("watchlist store replicated from " + run.rest.url());
+	}
+	if (run.engines.empty())
+		report.unavailable.push_back("channel: no engine is built");
+	Args channel_args = {"--id",  kChannelId, "--frames", std::to_string(kChannelFrames), "--fps",
+	                     std::to_string(kChannelFps), "--var", "VAE_ENGINES=" + engines_variable(run.engines), "--var",
+	                     std::string("VAE_CONFIG_CHANGED=") + kConfigChanged};
+	int status = cmd_channel(channel_args);
+	std::string names;
+	for (const auto &e : run.engines)
+		names += (names.empty() ? "" : ", ") + e.name + (e.library ? " (library)" : " (engine process)");
+	report.ran.push_back("channel " + std::string(kChannelId) + ": " + std::to_string(kChannelFrames) + " frames at " +
+	                     std::to_string(kChannelFps) + " fps through " +
+	                     (names.empty() ? std::string("no engine") : names));
+	if (status != kExitOk)
+		report.problems.push_back("channel command ended with status " + std::to_string(status));
+}
 
-	// ---- pelmora: probe the camera, then run a device on it ----
+// pelmora: probe the camera, then run a device on it.
+void run_pelmora(DemoRun &run) {
 	quex_device_interface *axis = quex_device_interface_find("Axis");
-	if (!module_loaded("pelmora")) {
-		report.unavailable.push_back("pelmora: the module did not load (see the log)");
-	} else if (!axis) {
-		report.unavailable.push_back("pelmora: no \"Axis\" device interface registered");
-	} else if (have_camera) {
-		run_probe(axis, camera, report);
-		run_device(camera, report);
+	if (!module_loaded("pelmora"))
+		run.report.unavailable.push_back("pelmora: the module did not load (see the log)");
+	else if (!axis)
+		run.report.unavailable.push_back("pelmora: no \"Axis\" device interface registered");
+	else if (run.have_camera) {
+		run_probe(axis, run.camera, run.report);
+		run_device(run.camera, run.report);
 	}
+}
 
-	// ---- the end: modules first (they talk to the fixtures), then every process ----
+// The end: the modules first (they talk to the fixtures), then every process, then the outputs.
+void end_run(DemoRun &run) {
 	demo_unload_modules();
 	observe_modules(false);
-	if (saved_stderr >= 0) {
+	if (run.saved_stderr >= 0) {
 		fflush(stderr);
-		dup2(saved_stderr, STDERR_FILENO);
-		close(saved_stderr);
+		dup2(run.saved_stderr, STDERR_FILENO);
+		close(run.saved_stderr);
 	}
-	for (const auto &e : engines) {
+	for (const auto &e : run.engines) {
 		if (e.library)
 			continue;
-		if (demo::end_leftover_process(recorded_engine_pid(tmp_dir, e.name)))
-			report.problems.push_back("engine process \"" + e.name + "\" outlived its analyzer; the demo ended it");
+		if (demo::end_leftover_process(recorded_engine_pid(run.tmp_dir, e.name)))
+			run.report.problems.push_back("engine process \"" + e.name +
+			                              "\" outlived its analyzer; the demo ended it");
 	}
-	if (!rest.stop())
-		report.problems.push_back("the watchlist REST API did not end on SIGTERM; the demo killed it");
-	if (!camera.stop())
-		report.problems.push_back("the simulated camera did not end on SIGTERM; the demo killed it");
+	if (!run.rest.stop())
+		run.report.problems.push_back("the watchlist REST API did not end on SIGTERM; the demo killed it");
+	if (!run.camera.stop())
+		run.report.problems.push_back("the simulated camera did not end on SIGTERM; the demo killed it");
 
 	redirect_json_lines(nullptr);
-	if (json_file)
-		fclose(json_file);
-	if (log_file) {
+	if (run.json_file)
+		fclose(run.json_file);
+	if (run.log_file) {
 		if (log_path_option().empty())
 			quex_log_set_output(nullptr);
-		fclose(log_file);
+		fclose(run.log_file);
 	}
-	report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - demo_start).count();
+}
+
+int cmd_demo(const Args &args) {
+	if (!args.empty())
+		return usage_error("demo takes no arguments");
+
+	DemoRun run;
+	std::string why;
+	if (!make_work_dirs(run, why) || !open_outputs(run, why))
+		return failure("%s", why.c_str());
+	const std::string fixtures = exe_dir() + "/tests/fixtures";
+	choose_engines(run, fixtures);
+	if (!prepare_var_dir(run)) {
+		const std::string reason = errno_text();
+		redirect_json_lines(nullptr);
+		if (run.json_file)
+			fclose(run.json_file);
+		return failure("cannot prepare the variable-data directory %s: %s", run.var_dir.c_str(), reason.c_str());
+	}
+	start_fixtures(run, fixtures);
+	set_module_settings(run);
+	load_modules(run);
+	run_torvane(run);
+	run_pelmora(run);
+	end_run(run);
+
+	run.report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - demo_start).count();
 	fflush(stdout);
-	demo::print_summary(report, stdout);
+	demo::print_summary(run.report, stdout);
 	return kExitOk;
 }
 

@@ -183,11 +183,10 @@ void list(std::FILE *to, const std::vector<std::string> &items, size_t limit = 8
 		fprintf(to, "    ... and %zu more\n", items.size() - limit);
 }
 
-}  // namespace
-
-void print_summary(const Report &report, std::FILE *to) {
+// Reads the run's JSON lines back into counts.
+Tally read_lines(const std::string &path) {
 	Tally t;
-	std::ifstream in(report.json_path);
+	std::ifstream in(path);
 	for (std::string line; std::getline(in, line);) {
 		++t.lines;
 		quex_json_error error{};
@@ -207,15 +206,12 @@ void print_summary(const Report &report, std::FILE *to) {
 			tally_discovery(t, value);
 		quex_json_unref(value);
 	}
+	return t;
+}
 
-	fprintf(to, "quex-host demo: %.1f s\n", report.seconds);
-	fprintf(to, "  directory:  %s\n", report.work_dir.c_str());
-	fprintf(to, "  JSON lines: %s (%u lines%s)\n", report.json_path.c_str(), t.lines,
-	        t.bad_lines ? (", " + std::to_string(t.bad_lines) + " not JSON").c_str() : "");
-	fprintf(to, "  log:        %s\n", report.log_path.c_str());
-	fprintf(to, "What ran\n");
-	list(to, report.ran, 32);
-
+// The frames handed back and each engine's metadata; an engine that was set up but sent
+// nothing is named too.
+void print_frames(const Report &report, const Tally &t, std::FILE *to) {
 	std::string streams;
 	for (const auto &[stream, n] : t.frames_by_stream)
 		streams += (streams.empty() ? "" : ", ") + stream + " " + std::to_string(n);
@@ -237,7 +233,9 @@ void print_summary(const Report &report, std::FILE *to) {
 	}
 	if (t.unattributed_results)
 		fprintf(to, "    (%u result objects named no engine)\n", t.unattributed_results);
+}
 
+void print_audit(const Tally &t, std::FILE *to) {
 	fprintf(to, "Audit entries: %u\n",
 	        t.state_changes + t.metadata_records + t.camera_events + t.other_entries);
 	fprintf(to, "  engine state change  %u\n", t.state_changes);
@@ -251,7 +249,10 @@ void print_summary(const Report &report, std::FILE *to) {
 	list(to, t.hits);
 	fprintf(to, "Plates without a hit: %zu\n", t.misses.size());
 	list(to, t.misses);
+}
 
+// Each engine's last published statistics, with the counts published beside them.
+void print_statistics(const Tally &t, std::FILE *to) {
 	fprintf(to, "Statistics\n");
 	if (t.stats_text.empty())
 		fprintf(to, "    none published\n");
@@ -288,6 +289,24 @@ void print_summary(const Report &report, std::FILE *to) {
 		}
 		quex_json_unref(value);
 	}
+}
+
+}  // namespace
+
+void print_summary(const Report &report, std::FILE *to) {
+	const Tally t = read_lines(report.json_path);
+
+	fprintf(to, "quex-host demo: %.1f s\n", report.seconds);
+	fprintf(to, "  directory:  %s\n", report.work_dir.c_str());
+	fprintf(to, "  JSON lines: %s (%u lines%s)\n", report.json_path.c_str(), t.lines,
+	        t.bad_lines ? (", " + std::to_string(t.bad_lines) + " not JSON").c_str() : "");
+	fprintf(to, "  log:        %s\n", report.log_path.c_str());
+	fprintf(to, "What ran\n");
+	list(to, report.ran, 32);
+
+	print_frames(report, t, to);
+	print_audit(t, to);
+	print_statistics(t, to);
 	fprintf(to, "Camera probe\n");
 	if (t.probes.empty())
 		fprintf(to, "    none\n");
