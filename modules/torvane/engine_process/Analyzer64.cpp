@@ -118,6 +118,9 @@ private:
     char buffer_[8192];
 };
 
+// The peer credentials reader of the tests, null for the system call.
+std::atomic<int (*)(int, struct ucred*)> peerCredentialsReader{nullptr};
+
 namespace {
 
 bool isRegularFile(const std::string& path) {
@@ -444,7 +447,12 @@ int Analyzer64::listenAndAccept(const std::string& path) {
         }
         struct ucred peer;
         socklen_t peerLength = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || !uidAllowed(peer.uid)) {
+        int credentials;
+        if (auto reader = peerCredentialsReader.load(std::memory_order_acquire))
+            credentials = reader(fd, &peer);
+        else
+            credentials = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength);
+        if (credentials != 0 || !uidAllowed(peer.uid)) {
             ANA_ERROR(tmpLog_, "CRT-0033 Engine connection of analyzer '%s' refused: peer uid %u, pid %d\n",
                       name().c_str(), static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
             ::close(fd);
@@ -999,3 +1007,7 @@ void Analyzer64::destroy() {
 }
 
 } // namespace ostravine
+
+extern "C" OSTRAVINE_API void torvane_test_peer_credentials(int (*reader)(int fd, struct ucred* peer)) {
+    ostravine::peerCredentialsReader.store(reader, std::memory_order_release);
+}

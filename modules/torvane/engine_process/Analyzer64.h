@@ -32,6 +32,7 @@
 #include <istream>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 #include <boost/format.hpp>
@@ -155,5 +156,12 @@ private:
 };
 
 } // namespace ostravine
+
+extern "C" {
+// Test seam: reads the peer credentials of an accepted engine connection in
+// place of getsockopt(SO_PEERCRED); 0, or -1 with errno set. Null restores
+// the system call.
+OSTRAVINE_API void torvane_test_peer_credentials(int (*reader)(int fd, struct ucred* peer));
+}
 
 #endif
