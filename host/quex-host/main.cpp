@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ FILE *out_redirect = nullptr;  // set by the demo while it keeps the lines in a 
 std::string out_path_given, log_path_given;
 std::vector<std::string> loaded_names;
 std::vector<quex_module_info *> loaded_records;
+// The terminal's standard error while standard error goes to the --log file, else -1.
+int terminal_stderr = -1;
 
 const char kUsage[] =
 	"usage: quex-host [--var-dir DIR] [--module-dir DIR] [--api NAME=URL]... [--debug N]\n"
@@ -39,9 +42,13 @@ const char kUsage[] =
 	"  demo                               a channel and a device on built-in defaults\n";
 
 void vreport(const char *fmt, va_list ap) {
-	fputs("quex-host: ", stderr);
-	vfprintf(stderr, fmt, ap);
-	fputc('\n', stderr);
+	char text[1024];
+	vsnprintf(text, sizeof text, fmt, ap);
+	fprintf(stderr, "quex-host: %s\n", text);
+	fflush(stderr);
+	// The reason of a failed run is also seen where the run was started.
+	if (terminal_stderr >= 0)
+		dprintf(terminal_stderr, "quex-host: %s\n", text);
 }
 
 // The module files to load: QUEX_MODULES (comma-separated file names in the module directory)
@@ -219,7 +226,13 @@ int main(int argc, char **argv) {
 		log_file = fopen(log_path.c_str(), "a");
 		if (!log_file)
 			return failure("cannot open log file %s: %s", log_path.c_str(), strerror(errno));
+		setvbuf(log_file, nullptr, _IOLBF, 0);
 		quex_log_set_output(log_file);
+		// Whatever else writes to standard error, the engine processes and
+		// other children included, writes to the same log.
+		fflush(stderr);
+		terminal_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
+		dup2(fileno(log_file), 2);
 	}
 	if (!out_path.empty()) {
 		out_stream = fopen(out_path.c_str(), "w");

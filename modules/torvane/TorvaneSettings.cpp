@@ -87,6 +87,24 @@ long joinTimeoutMs() {
     return ms;
 }
 
+long engineStartTimeoutMs() {
+    static const long ms = millisecondsFromEnv("TORVANE_ENGINE_START_TIMEOUT_MS", 60000);
+    return ms;
+}
+
+long engineStopTimeoutMs() {
+    static const long ms = millisecondsFromEnv("TORVANE_ENGINE_STOP_TIMEOUT_MS", 1000);
+    return ms;
+}
+
+int engineSendBufferBytes() {
+    static const int bytes = [] {
+        long long parsed = numberFromEnv("TORVANE_ENGINE_SNDBUF");
+        return parsed <= 0 || parsed > (1 << 30) ? 212992 : static_cast<int>(parsed);
+    }();
+    return bytes;
+}
+
 size_t answerMaxBytes() {
     static const size_t bytes = [] {
         long long parsed = numberFromEnv("TORVANE_ANSWER_MAX");

@@ -36,6 +36,16 @@ long engineKillStepMs();
 // TORVANE_ENGINE_IO_TIMEOUT_MS: a socket read or write that takes longer
 // fails the engine; 10000.
 long engineIoTimeoutMs();
+// TORVANE_ENGINE_START_TIMEOUT_MS: a wait for the hello, INIT or CONFIG
+// answer that takes longer fails the engine (it may load a model first); 60000.
+long engineStartTimeoutMs();
+// TORVANE_ENGINE_STOP_TIMEOUT_MS: once stopped, the longest wait for an
+// answer the engine owes (the last frame's, the SHUTDOWN command's), and of a
+// restart for the frame in work; 1000.
+long engineStopTimeoutMs();
+// TORVANE_ENGINE_SNDBUF: the send buffer an engine connection gets at least,
+// in bytes; 212992.
+int engineSendBufferBytes();
 
 // TORVANE_JOIN_TIMEOUT_MS: how long a channel's teardown waits for each
 // stopped analyzer thread to end before it leaves that thread running; 5000.

@@ -2,11 +2,16 @@
 // container builds an Analyzer64 for an engine without a library, its launcher starts the
 // sample engine process, the engine's results come back on later frames, a failing engine is
 // retried with a fresh hello, and the channel's end shuts the engine down.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <regex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,6 +38,16 @@ std::vector<std::string> lines(const std::string& text) {
 	for (std::string line; std::getline(in, line);)
 		out.push_back(line);
 	return out;
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (!condition()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return true;
 }
 
 std::string shellQuoted(const std::string& text) {
@@ -71,8 +86,14 @@ protected:
 	}
 
 	// Runs quex-host with torvane only; its exit status. Retries come at once.
-	int host(const std::vector<std::string>& args) {
-		std::string command = "QUEX_MODULES=torvane.so TORVANE_RETRY_WINDOW_S=1 TORVANE_OPT_DIR=" +
+	int host(const std::vector<std::string>& args, const std::string& settings = "") {
+		const int status = std::system(hostCommand(args, settings).c_str());
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+	// The shell command that runs quex-host (`settings`: more VAR=VALUE words before it).
+	std::string hostCommand(const std::vector<std::string>& args, const std::string& settings) {
+		std::string command = settings + " QUEX_MODULES=torvane.so TORVANE_RETRY_WINDOW_S=1 TORVANE_OPT_DIR=" +
 		                      shellQuoted(dir_ + "/opt") +
 		                      " TORVANE_TMP_DIR=" + shellQuoted(dir_ + "/tmp") +
 		                      " TORVANE_DISCOVERY_POLL_MS=5 TORVANE_ENGINE_EXEC_DELAY_MS=0 " +
@@ -81,9 +102,7 @@ protected:
 		                      shellQuoted(dir_ + "/log");
 		for (const auto& arg : args)
 			command += " " + shellQuoted(arg);
-		command += " </dev/null";
-		const int status = std::system(command.c_str());
-		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+		return command + " </dev/null";
 	}
 
 	std::string record(const std::string& objId, const std::string& name, const char* file) {
@@ -111,6 +130,80 @@ protected:
 
 	std::string dir_;
 };
+
+// With --log the engine process's own lines (its command line and arguments, an exec error)
+// land in the log file with the module's lines, in the form "UTC time LEVEL - text".
+TEST_F(Channel, EngineLinesGoToTheLog) {
+	struct Case {
+		const char* what;
+		const char* objId;
+		bool runnable;  // the launcher can be executed
+		std::vector<std::string> expected;  // line patterns after the time
+	};
+	const std::vector<Case> cases = {
+	    {"the engine starts", "00000000000001b1", true,
+	     {"DEBUG - Parsing analyzer '1' command line: 'LAUNCHER 00000000000001b1 proclog 1'", "DEBUG - 1 arg: LAUNCHER",
+	      "DEBUG - 2 arg: 00000000000001b1", "DEBUG - 3 arg: proclog", "DEBUG - 4 arg: 1"}},
+	    {"the launcher cannot be run", "00000000000001b2", false,
+	     {"DEBUG - Parsing analyzer '1' command line: 'LAUNCHER 00000000000001b2 proclog 1'",
+	      "ERROR - ANA-0022 execv\\(\\) error: Permission denied : LAUNCHER"}},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		installEngine(c.objId, "proclog");
+		const std::string launcher = dir_ + "/opt/proclog/bin/start-vae-engine";
+		if (!c.runnable) {
+			unlink(launcher.c_str());
+			writeFile(launcher, "#!/bin/sh\n");
+			chmod(launcher.c_str(), 0644);
+		}
+		unlink((dir_ + "/log").c_str());
+		const int status = host({"channel", "--id", c.objId, "--frames", "10", "--fps", "50", "--var",
+		                         "VAE_ENGINES={\"proclog\":{\"active\":true,\"maxFps\":50}}"},
+		                        c.runnable ? "" : "TORVANE_ENGINE_ACCEPT_TIMEOUT_MS=1000");
+		ASSERT_EQ(status, 0) << readFile(dir_ + "/log");
+		const auto logged = lines(readFile(dir_ + "/log"));
+		for (std::string pattern : c.expected) {
+			for (size_t at = pattern.find("LAUNCHER"); at != std::string::npos; at = pattern.find("LAUNCHER"))
+				pattern.replace(at, 8, launcher);
+			const std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + pattern);
+			bool found = false;
+			for (const auto& l : logged)
+				found = found || std::regex_match(l, line);
+			EXPECT_TRUE(found) << pattern << "\n" << readFile(dir_ + "/log");
+		}
+		unlink(launcher.c_str());
+		rmdir((dir_ + "/opt/proclog/bin").c_str());
+		rmdir((dir_ + "/opt/proclog").c_str());
+	}
+}
+
+// The engine process gets SIGTERM when the host process dies, even by SIGKILL.
+TEST_F(Channel, EngineGetsSigtermWhenTheHostIsKilled) {
+	const std::string objId = "00000000000001b3";
+	installEngine(objId, "procorphan");
+	// An engine that no longer reads could not learn of the host's end from its connection.
+	scenario(objId, "procorphan", "hang frame.1\n");
+	const std::string command =
+	    "exec env " + hostCommand({"channel", "--id", objId, "--frames", "1000000", "--fps", "25", "--var",
+	                           "VAE_ENGINES={\"procorphan\":{\"active\":true,\"maxFps\":25}}"},
+	                          "");
+	const pid_t host = fork();
+	ASSERT_GE(host, 0);
+	if (host == 0) {
+		execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+		_exit(127);
+	}
+	const bool talking = waitFor([&] { return record(objId, "procorphan", "messages").find("frame seq=1 ") !=
+	                                          std::string::npos; });
+	kill(host, SIGKILL);
+	int status = 0;
+	ASSERT_EQ(waitpid(host, &status, 0), host);
+	ASSERT_TRUE(talking) << readFile(dir_ + "/log");
+	EXPECT_TRUE(waitFor([&] { return record(objId, "procorphan", "messages").find("signal TERM") !=
+	                                 std::string::npos; }))
+	    << record(objId, "procorphan", "messages");
+}
 
 TEST_F(Channel, EngineResultsComeBackOnLaterFrames) {
 	const std::string objId = "00000000000001a2";

@@ -155,7 +155,7 @@ struct Engine {
 	void scenario(const std::string& text) const { writeFile(base() + ".scenario", text); }
 	// Forgets what the last engine process recorded, before the next one starts.
 	void clearRecords() const {
-		for (const char* file : {"messages", "pid", "args", "launcher-args", "fds", "sigmask"})
+		for (const char* file : {"messages", "wire", "pid", "args", "launcher-args", "fds", "sigmask"})
 			unlink((recordDir() + "/" + file).c_str());
 	}
 };
@@ -163,15 +163,21 @@ struct Engine {
 // True while the process exists in any form (a zombie included).
 inline bool processExists(pid_t pid) { return pid > 0 && exists("/proc/" + std::to_string(pid)); }
 
-// The parent an analyzer asks to be removed from; counts the requests.
+// The parent an analyzer asks to be removed from; counts the requests and keeps the
+// analyzer's state at the last one.
 class Parent : public ostravine::CompositeModule {
 public:
 	Parent() : CompositeModule("test parent") {}
 	void removeChild(ostravine::Module* child) override {
+		if (auto* analyzer = dynamic_cast<ostravine::Analyzer*>(child)) {
+			ostravine::MutexGuard guard(analyzer->statsLock_);
+			stateAtRemoval.store(analyzer->stats_.state);
+		}
 		removals.fetch_add(1);
 		CompositeModule::removeChild(child);
 	}
 	std::atomic<int> removals{0};
+	std::atomic<int> stateAtRemoval{-1};
 };
 
 // The analyzer's child: keeps every result frame in its queue (it has no thread).

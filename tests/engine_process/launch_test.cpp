@@ -8,14 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "engine_test_util.h"
+
+extern "C" void torvane_test_peer_credentials(int (*reader)(int fd, struct ucred* peer));
 
 namespace {
 
 using namespace enginetest;
 using ostravine::Analyzer64;
 
-ProcessSettings settings(std::vector<std::pair<const char*, const char*>>{{"TORVANE_ENGINE_UID", "65533"}});
+// The send buffer asked for is above what a new socket gets on a usual system, so that it
+// must really be raised.
+ProcessSettings settings(std::vector<std::pair<const char*, const char*>>{{"TORVANE_ENGINE_UID", "65533"},
+                                                                           {"TORVANE_ENGINE_SNDBUF", "425984"}});
 
 // The launcher table: the first candidate that is a regular file, the last one unchecked.
 TEST(EngineLauncher, FirstRegularCandidateIsTaken) {
@@ -157,13 +164,46 @@ TEST(EngineSocket, DirectoryAtSocketPathFreezes) {
 	EXPECT_FALSE(processExists(pid));
 }
 
-// Connects to the socket as `uid` from a forked process; the process's exit code says what it
-// saw: 0 the module closed the connection without a word, 4 the module wrote to it.
-pid_t connectAs(uid_t uid, const std::string& path) {
+// The peer the module sees for a connection of a test process: another user, or credentials
+// that cannot be read. Without root a forked process cannot become another user, so the
+// module's credentials reader is replaced and says so for that process.
+std::atomic<pid_t> seamPid{0};
+std::atomic<uid_t> seamUid{0};
+std::atomic<bool> seamFails{false};
+int seamCredentials(int fd, struct ucred* peer) {
+	socklen_t length = sizeof *peer;
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, peer, &length) != 0)
+		return -1;
+	if (peer->pid != seamPid.load())
+		return 0;
+	if (seamFails.load()) {
+		errno = EPROTO;
+		return -1;
+	}
+	peer->uid = seamUid.load();
+	return 0;
+}
+
+// Connects to the socket as `uid` from a forked process (by setuid when `real`, else through
+// the credentials reader); the process's exit code says what it saw: 0 the module closed the
+// connection without a word, 4 the module wrote to it.
+pid_t connectAs(uid_t uid, const std::string& path, bool real) {
+	int named[2];
+	if (pipe(named) != 0)
+		return -1;
 	pid_t child = fork();
-	if (child != 0)
+	if (child != 0) {
+		seamPid.store(real || child < 0 ? 0 : child);
+		seamUid.store(uid);
+		close(named[0]);
+		close(named[1]);  // the child goes on once the credentials reader knows it
 		return child;
-	if (setgid(uid) != 0 || setuid(uid) != 0)
+	}
+	close(named[1]);
+	char none;
+	if (read(named[0], &none, 1) != 0)
+		_exit(6);
+	if (real && (setgid(uid) != 0 || setuid(uid) != 0))
 		_exit(3);
 	sockaddr_un address;
 	memset(&address, 0, sizeof address);
@@ -181,47 +221,128 @@ pid_t connectAs(uid_t uid, const std::string& path) {
 	_exit(5);
 }
 
-// A peer of another user is refused with an error line and the wait goes on (the engine that
-// connects afterwards is taken); the user of TORVANE_ENGINE_UID is taken like the host's own.
+// A peer of another user, or one whose credentials cannot be read, is refused with an error
+// line and the wait goes on (the engine that connects afterwards is taken); the user of
+// TORVANE_ENGINE_UID is taken like the host's own. Real users when the test runs as root,
+// the credentials reader always.
 TEST(EngineSocket, PeerCheck) {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root to connect as another user";
+	struct Mode {
+		const char* what;
+		bool real;
+	};
+	std::vector<Mode> modes = {{"reported credentials", false}};
+	if (geteuid() == 0)
+		modes.push_back({"real users", true});
 	// The other users must reach the socket through the test's directories.
 	chmod(varDir().c_str(), 0755);
-	{
-		SCOPED_TRACE("another user");
+	torvane_test_peer_credentials(seamCredentials);
+	struct Refusal {
+		const char* what;
+		bool unreadable;
+		const char* logged;
+	};
+	for (const auto& mode : modes) {
+		SCOPED_TRACE(mode.what);
+		for (const Refusal r : {Refusal{"another user", false, "refused: peer uid 65534, pid "},
+		                        Refusal{"credentials unreadable", true, "refused: SO_PEERCRED fails: Protocol error"}}) {
+			if (r.unreadable && mode.real)
+				continue;
+			SCOPED_TRACE(r.what);
+			seamFails.store(r.unreadable);
+			LogCapture log;
+			Rig rig;
+			const Engine engine = rig.engine();
+			const std::string go = engine.base() + ".go";
+			engine.scenario("connect-when " + go + "\n");
+			rig.make();
+			rig.run();
+			const pid_t intruder = connectAs(65534, engine.socketPath(), mode.real);
+			ASSERT_GT(intruder, 0);
+			int status = -1;
+			ASSERT_TRUE(waitFor([&] { return waitpid(intruder, &status, WNOHANG) == intruder; }));
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+			EXPECT_TRUE(log.has(std::string("CRT-0033 Engine connection of analyzer 'sample' ") + r.logged))
+			    << log.text();
+			EXPECT_FALSE(rig.analyzer->ready_.load());
+			writeFile(go, "");
+			ASSERT_TRUE(waitFor([&] { return rig.analyzer->ready_.load(); }));
+			EXPECT_NE(rig.state(), 6);
+		}
+		seamFails.store(false);
+		{
+			SCOPED_TRACE("the engine user of the setting");
+			Rig rig;
+			const Engine engine = rig.engine();
+			engine.scenario("connect never\n");
+			rig.make();
+			rig.run();
+			const pid_t peer = connectAs(65533, engine.socketPath(), mode.real);
+			ASSERT_GT(peer, 0);
+			EXPECT_TRUE(waitFor([&] { return rig.analyzer->ready_.load(); }));
+			rig.finish();  // the SHUTDOWN command goes to the peer taken as the engine
+			int status = -1;
+			ASSERT_TRUE(waitFor([&] { return waitpid(peer, &status, WNOHANG) == peer; }));
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+		}
+	}
+	torvane_test_peer_credentials(nullptr);
+	seamPid.store(0);
+}
+
+// A stop during the wait for the engine's connection ends the wait at once; it is no failure.
+TEST(EngineSocket, StopEndsTheAcceptWait) {
+	LogCapture log;
+	Rig rig;
+	rig.name = "noconnect";
+	const Engine engine = rig.engine();
+	rig.make();
+	rig.run();
+	ASSERT_TRUE(waitFor([&] { return exists(engine.recordDir() + "/pid"); }));
+	const pid_t pid = engine.pid();
+	auto done = std::async(std::launch::async, [&] { rig.finish(); });
+	EXPECT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the wait did not end";
+	done.wait();
+	EXPECT_FALSE(log.has("select() timeout expires"));
+	EXPECT_FALSE(processExists(pid));
+}
+
+// The connection to the engine (not only the listening socket) gets the send buffer.
+TEST(EngineSocket, ConnectionGetsTheSendBuffer) {
+	DebugLines debug;
+	LogCapture log;
+	Rig rig;
+	ASSERT_TRUE(rig.start());
+	int size = 0;
+	socklen_t length = sizeof size;
+	ASSERT_EQ(getsockopt(rig.analyzer->sock_, SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+	EXPECT_GE(size, 425984);
+	EXPECT_TRUE(log.has("New SO_SNDBUF size: " + std::to_string(size))) << log.text();
+}
+
+// A socket path of 107 characters fits the local socket address; one character more is
+// refused at the bind (CRT-0031), FREEZED, and nothing is written past the address.
+TEST(EngineSocket, SocketPathLengthTable) {
+	struct Case {
+		size_t length;
+		bool connects;
+	};
+	for (const Case c : {Case{107, true}, Case{108, false}}) {
+		SCOPED_TRACE(c.length);
 		LogCapture log;
 		Rig rig;
-		const Engine engine = rig.engine();
-		const std::string go = engine.base() + ".go";
-		engine.scenario("connect-when " + go + "\n");
+		const size_t fixed = tmpDir().size() + 1 + rig.objId.size() + 1 + std::strlen(".sock");
+		ASSERT_LT(fixed + 1, c.length) << "the test's directory is too long";
+		rig.name = std::string(c.length - fixed, 'p');
+		ASSERT_EQ(rig.engine().socketPath().size(), c.length);
 		rig.make();
 		rig.run();
-		const pid_t intruder = connectAs(65534, engine.socketPath());
-		ASSERT_GT(intruder, 0);
-		int status = -1;
-		ASSERT_TRUE(waitFor([&] { return waitpid(intruder, &status, WNOHANG) == intruder; }));
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-		EXPECT_TRUE(log.has("CRT-0033 Engine connection of analyzer 'sample' refused: peer uid 65534"));
-		EXPECT_FALSE(rig.analyzer->ready_.load());
-		writeFile(go, "");
-		ASSERT_TRUE(waitFor([&] { return rig.analyzer->ready_.load(); }));
-		EXPECT_NE(rig.state(), 6);
-	}
-	{
-		SCOPED_TRACE("the engine user of the setting");
-		Rig rig;
-		const Engine engine = rig.engine();
-		engine.scenario("connect never\n");
-		rig.make();
-		rig.run();
-		const pid_t peer = connectAs(65533, engine.socketPath());
-		ASSERT_GT(peer, 0);
-		EXPECT_TRUE(waitFor([&] { return rig.analyzer->ready_.load(); }));
-		rig.finish();  // the SHUTDOWN command goes to the peer taken as the engine
-		int status = -1;
-		ASSERT_TRUE(waitFor([&] { return waitpid(peer, &status, WNOHANG) == peer; }));
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+		if (c.connects) {
+			EXPECT_TRUE(waitFor([&] { return rig.analyzer->ready_.load(); }));
+		} else {
+			ASSERT_TRUE(waitFor([&] { return rig.state() == 6; }));
+			EXPECT_TRUE(log.has("CRT-0031 bind() fails: File name too long")) << log.text();
+			EXPECT_FALSE(rig.analyzer->ready_.load());
+		}
 	}
 }
 

@@ -82,6 +82,35 @@ TEST(Conversation, TheConfigurationGoesToTheEngineButNotToTheLog) {
 	EXPECT_TRUE(log.has("jsCfg to send: " + std::to_string(specific.size()) + " bytes")) << log.text();
 }
 
+// The messages on the wire, byte for byte: every header line ends with CR LF, the INIT header
+// with an empty line, the CONFIG JSON text follows its header unterminated.
+TEST(Conversation, WireBytes) {
+	struct Case {
+		const char* engineSpecific;
+		std::vector<std::string> wire;  // as the engine records them: \r and \n written out
+	};
+	const std::vector<Case> cases = {
+	    {"{\"a\":1}",
+	     {"ProtocolVersion=2.0\\r\\nFormat=YUV420P\\r\\nW=64\\r\\nH=48\\r\\nFrameSize=4608\\r\\n\\r\\n",
+	      "Type=config,SeqID=1,Length=7\\r\\n{\"a\":1}", "Type=frame,SeqID=2,Timestamp=12.000005\\r\\n",
+	      "Command=shutdown,SeqID=3\\r\\n"}},
+	    {"{}",
+	     {"ProtocolVersion=2.0\\r\\nFormat=YUV420P\\r\\nW=64\\r\\nH=48\\r\\nFrameSize=4608\\r\\n\\r\\n",
+	      "Type=frame,SeqID=1,Timestamp=12.000005\\r\\n", "Command=shutdown,SeqID=2\\r\\n"}},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.engineSpecific);
+		Rig rig;
+		rig.engineSpecific = c.engineSpecific;
+		ASSERT_TRUE(rig.start());
+		ASSERT_FALSE(rig.exchange(pictureFrame(64, 48, AV_PIX_FMT_YUV420P, 11, 7)).isNull());
+		ASSERT_FALSE(rig.exchange(pictureFrame(64, 48, AV_PIX_FMT_YUV420P, 12, 5)).isNull());
+		rig.finish();
+		EXPECT_EQ(lines(rig.engine().record("wire")), c.wire);
+		EXPECT_EQ(rig.engine().messages().back(), "exit 0");
+	}
+}
+
 // Frames that are not sent produce an empty result and nothing on the connection.
 TEST(Conversation, UnsendableFramesStayOffTheWire) {
 	Rig rig;
@@ -90,7 +119,6 @@ TEST(Conversation, UnsendableFramesStayOffTheWire) {
 
 	std::vector<std::pair<const char*, CPMediaFrame>> frames;
 	frames.emplace_back("another pixel format", pictureFrame(64, 48, AV_PIX_FMT_RGB24));
-	frames.emplace_back("not the agreed size", pictureFrame(32, 32, AV_PIX_FMT_YUV420P));
 	CPMediaFrame skipped = pictureFrame(64, 48, AV_PIX_FMT_YUV420P, 20, 0);
 	skipped->status = MediaFrame::STATUS_SKIPPED;
 	frames.emplace_back("status 2", skipped);
@@ -184,6 +212,45 @@ TEST(Hello, InitHeaderTable) {
 	EXPECT_EQ(rig.analyzer->pixelFormat_, -1);
 }
 
+// The format word of the INIT header is what every FRAME carries, also when the hello answer
+// names another format than discovery did: the analyzer then takes pictures of the hello's.
+TEST(Hello, FormatWordIsWhatFramesCarry) {
+	struct Case {
+		const char* discovery;
+		const char* hello;
+		int firstFormat;  // the picture of the first frame (discovery's format)
+		int format;       // the pictures that follow
+		const char* init;
+		const char* frame;
+	};
+	const std::vector<Case> cases = {
+	    {"{\"format\":\"RGB24\"}", "{\"format\":\"YUV420P\"}", AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV420P,
+	     "init ProtocolVersion=2.0 Format=YUV420P W=64 H=48 FrameSize=4608", "bytes=4608 runs=10x3072,80x768,f0x768"},
+	    {"{\"format\":\"RGB24\"}", "{\"format\":\"yv12\"}", AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV420P,
+	     "init ProtocolVersion=2.0 Format=YV12 W=64 H=48 FrameSize=4608", "bytes=4608 runs=10x3072,f0x768,80x768"},
+	    {"{\"format\":\"BGR24\"}", "{\"format\":\"RGB24\"}", AV_PIX_FMT_BGR24, AV_PIX_FMT_RGB24,
+	     "init ProtocolVersion=2.0 Format=RGB24 W=64 H=48 FrameSize=9216", "bytes=9216 runs=10x9216"},
+	};
+	int n = 0;
+	for (const auto& c : cases) {
+		SCOPED_TRACE(std::string(c.discovery) + " then " + c.hello);
+		Rig rig;
+		rig.name = "formats" + std::to_string(++n);
+		installDiscovery(rig.name, c.discovery);
+		rig.engine().scenario(std::string("hello ") + c.hello + "\n");
+		ASSERT_TRUE(rig.start());
+		ASSERT_FALSE(rig.exchange(pictureFrame(64, 48, c.firstFormat)).isNull());
+		EXPECT_EQ(rig.analyzer->pixelFormat_, c.format);
+		CPMediaFrame result = rig.exchange(pictureFrame(64, 48, c.format, 14, 0));
+		ASSERT_FALSE(result.isNull());
+		EXPECT_EQ(objectCount(result), 1u);
+		rig.finish();
+		EXPECT_EQ(rig.engine().messages(),
+		          (std::vector<std::string>{c.init, std::string("frame seq=1 ts=14.000000 ") + c.frame,
+		                                    "shutdown seq=2", "exit 0"}));
+	}
+}
+
 // Every FRAME carries the agreed picture: plane 0, then U and V (V and U for YV12), each
 // row as wide as the agreed width, as many rows as the agreed height.
 TEST(Frames, PlaneSizesAndOrder) {
@@ -224,6 +291,26 @@ TEST(Frames, PlaneSizesAndOrder) {
 	}
 }
 
+// A picture of another size than the agreed one (the camera changed its resolution) cannot go
+// to this engine: it is ended with a warning, so that the container's retry agrees the new size.
+TEST(Frames, SizeChangeEndsTheEngine) {
+	LogCapture log;
+	Rig rig;
+	ASSERT_TRUE(rig.start());
+	ASSERT_FALSE(rig.exchange(pictureFrame(64, 48, AV_PIX_FMT_YUV420P)).isNull());
+	ASSERT_FALSE(rig.exchange(pictureFrame(64, 48, AV_PIX_FMT_YUV420P, 14, 0)).isNull());
+	const pid_t pid = rig.engine().pid();
+	CPMediaFrame result = rig.exchange(pictureFrame(32, 32, AV_PIX_FMT_YUV420P, 15, 0));
+	ASSERT_FALSE(result.isNull());
+	EXPECT_EQ(objectCount(result), 0u);
+	EXPECT_EQ(log.levelOf("Picture size of analyzer 'sample' changed from the agreed 64x48 to 32x32"), "WARNING");
+	EXPECT_EQ(rig.state(), 5);
+	EXPECT_EQ(rig.reason(), ostravine::k_abnormal_closure);
+	EXPECT_EQ(rig.analyzer->child_pid_, 0);
+	EXPECT_EQ(rig.parent.removals.load(), 1);
+	EXPECT_FALSE(processExists(pid));
+}
+
 // What an answer to a FRAME does: records are logged by category, a status fails the engine,
 // "objs" text becomes metadata, and a line that is no answer fails the engine.
 TEST(Answers, AnswerTable) {
@@ -238,10 +325,11 @@ TEST(Answers, AnswerTable) {
 	    {"records by category",
 	     "frame.1 {\"records\":[{\"cat\":2,\"rec\":\"rec-two\"},{\"cat\":3,\"rec\":\"rec-three\"},"
 	     "{\"cat\":4,\"rec\":\"rec-four\"},{\"cat\":5,\"rec\":\"rec-five\"},{\"cat\":-1,\"rec\":\"rec-neg\"},"
-	     "{\"cat\":\"2\",\"rec\":\"rec-text-cat\"},7,{\"cat\":1,\"rec\":\"rec-one\"}]}",
+	     "{\"cat\":\"2\",\"rec\":\"rec-text-cat\"},7,{\"cat\":1,\"rec\":\"rec-one\"},"
+	     "{\"cat\":0,\"rec\":\"rec-zero\"}]}",
 	     true, 0,
-	     {{"rec-two", "WARNING"}, {"rec-three", "ERROR"}, {"rec-four", "ERROR"}, {"rec-five", ""}, {"rec-neg", ""},
-	      {"rec-text-cat", ""}, {"rec-one", ""}}},
+	     {{": rec-two", "WARNING"}, {": rec-three", "ERROR"}, {": rec-four", "ERROR"}, {": rec-five", ""}, {": rec-neg", ""},
+	      {": rec-text-cat", ""}, {": rec-one", "DEBUG"}, {": rec-zero", "DEBUG"}}},
 	    {"a status fails", "frame.1 {\"status\":{\"code\":\"err\",\"msg\":\"disk\"}}", false, 0,
 	     {{"Analyzer return status code 'err': disk", "ERROR"}}},
 	    {"a null status fails too", "frame.1 {\"status\":null}", false, 0, {}},
@@ -264,6 +352,7 @@ TEST(Answers, AnswerTable) {
 	    {"the engine closes mid-exchange", "close frame.1", false, 0,
 	     {{"ANA-0009 Error reading from analyzer 'sample', badbit=0, failbit=1, eofbit=1", "ERROR"}}},
 	};
+	DebugLines debug;
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.what);
 		LogCapture log;
@@ -357,6 +446,56 @@ TEST(End, StopEndsBlockedRead) {
 	EXPECT_EQ(rig.parent.removals.load(), 1);  // the destroy's, no failure's
 	EXPECT_FALSE(log.has("ANA-0009"));
 	EXPECT_FALSE(processExists(pid));
+}
+
+// A stop while an engine works on a frame: its owed answer is still read (the engine's write
+// does not fail, so an engine with SIGPIPE at its default lives on), then SHUTDOWN is sent and
+// answered, and the engine exits on its own.
+TEST(End, StopReadsTheOwedAnswerThenShutsDown) {
+	LogCapture log;
+	Rig rig;
+	const Engine engine = rig.engine();
+	engine.scenario("delay frame 250\ndelay shutdown 250\n");
+	ASSERT_TRUE(rig.start());
+	ASSERT_FALSE(rig.exchange(pictureFrame(64, 48, AV_PIX_FMT_YUV420P)).isNull());
+	CPMediaFrame frame = pictureFrame(64, 48, AV_PIX_FMT_YUV420P, 16, 0);
+	rig.analyzer->pushFrame(frame);
+	ASSERT_TRUE(engine.waitMessage("frame seq=1"));
+	rig.finish();
+	EXPECT_EQ(engine.messages(), (std::vector<std::string>{"init ProtocolVersion=2.0 Format=YUV420P W=64 H=48 "
+	                                                       "FrameSize=4608",
+	                                                       "frame seq=1 ts=16.000000 bytes=4608 "
+	                                                       "runs=10x3072,80x768,f0x768",
+	                                                       "shutdown seq=2", "exit 0"}));
+	CPMediaFrame owed = rig.results.next();
+	ASSERT_FALSE(owed.isNull());
+	EXPECT_EQ(owed->pts.tv_sec, 16);
+	EXPECT_EQ(objectCount(owed), 1u);
+	EXPECT_FALSE(log.has("ANA-0009"));
+	EXPECT_FALSE(log.has("did not answer"));
+}
+
+// A restart first drops the queued frames and waits for the frame in work, whose result still
+// goes on; the restart changes nothing that frame reads.
+TEST(End, ResetConfigWaitsForTheFrameInWork) {
+	Rig rig;
+	const Engine engine = rig.engine();
+	engine.scenario("delay frame 300\n");
+	ASSERT_TRUE(rig.start());
+	ASSERT_FALSE(rig.exchange(pictureFrame(64, 48, AV_PIX_FMT_YUV420P)).isNull());
+	for (long second : {20, 21, 22}) {
+		CPMediaFrame frame = pictureFrame(64, 48, AV_PIX_FMT_YUV420P, second, 0);
+		rig.analyzer->pushFrame(frame);
+	}
+	ASSERT_TRUE(engine.waitMessage("frame seq=1"));
+	EXPECT_TRUE(rig.analyzer->resetConfig());
+	EXPECT_EQ(rig.results.queueSize(), 1u) << "the frame in work was not waited for";
+	EXPECT_EQ(rig.analyzer->queueSize(), 0u);
+	CPMediaFrame done = rig.results.next();
+	ASSERT_FALSE(done.isNull());
+	EXPECT_EQ(done->pts.tv_sec, 20);
+	rig.finish();
+	EXPECT_FALSE(engine.hasMessage("frame seq=2"));
 }
 
 // A child that throws while the result is handed on: an engine failure, and the loop goes on.

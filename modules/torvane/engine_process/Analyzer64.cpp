@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,12 +76,16 @@ void split(const char* text, const char* delim, std::vector<std::string>* out) {
 }
 
 // Reads the engine connection through an 8192-byte buffer. It owns the
-// descriptor from construction and closes it once, in its destructor. A read
-// that fails (a time-out included) leaves errno set and error() true; the end
-// of the connection is a plain end of file.
+// connection's descriptor from construction and closes it once, in its
+// destructor; the stop descriptor is borrowed. Every wait for more bytes
+// lasts at most the bound given to `arm`; once the stop descriptor is
+// readable, the line being read must also be complete within the stop bound
+// counted from the moment the stop was seen. A read that fails (a time-out
+// included) leaves errno set and error() true; the end of the connection is
+// a plain end of file. Used by the analyzer's reading thread only.
 class EngineReadBuffer : public std::streambuf {
 public:
-    explicit EngineReadBuffer(int fd) : fd_(fd), error_(false) { setg(buffer_, buffer_, buffer_); }
+    EngineReadBuffer(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) { setg(buffer_, buffer_, buffer_); }
     ~EngineReadBuffer() override {
         if (fd_ >= 0)
             ::close(fd_);
@@ -88,13 +93,59 @@ public:
     EngineReadBuffer(const EngineReadBuffer&) = delete;
     EngineReadBuffer& operator=(const EngineReadBuffer&) = delete;
 
+    // Bounds of the next line: each wait `waitMs`, after a stop `stopMs` in all.
+    void arm(long waitMs, long stopMs) {
+        waitMs_ = waitMs;
+        stopMs_ = stopMs;
+        stopSeen_ = false;
+        error_ = false;
+        byStop_ = false;
+    }
     bool error() const { return error_; }
+    // The last failure was the stop bound running out.
+    bool endedByStop() const { return byStop_; }
 
 protected:
     int_type underflow() override {
         if (gptr() < egptr())
             return traits_type::to_int_type(*gptr());
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point waitEnd = Clock::now() + std::chrono::milliseconds(waitMs_);
         for (;;) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point end = waitEnd;
+            if (stopSeen_ && stopEnd_ < end)
+                end = stopEnd_;
+            const long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+            struct pollfd waits[2];
+            waits[0].fd = fd_;
+            waits[0].events = POLLIN;
+            waits[0].revents = 0;
+            waits[1].fd = stopFd_;
+            waits[1].events = POLLIN;
+            waits[1].revents = 0;
+            const nfds_t count = stopSeen_ || stopFd_ < 0 ? 1 : 2;
+            int ready = ::poll(waits, count, left > 0 ? static_cast<int>(std::min<long>(left, INT_MAX)) : 0);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                error_ = true;
+                return traits_type::eof();
+            }
+            if (count == 2 && waits[1].revents != 0) {
+                stopSeen_ = true;
+                stopEnd_ = Clock::now() + std::chrono::milliseconds(stopMs_);
+                continue;
+            }
+            if (waits[0].revents == 0) {
+                if (ready == 0 && left <= 0) {
+                    byStop_ = stopSeen_ && end == stopEnd_;
+                    errno = ETIMEDOUT;
+                    error_ = true;
+                    return traits_type::eof();
+                }
+                continue;
+            }
             ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
             if (got > 0) {
                 setg(buffer_, buffer_, buffer_ + got);
@@ -102,11 +153,8 @@ protected:
             }
             if (got == 0)
                 return traits_type::eof();
-            if (errno == EINTR)
+            if (errno == EINTR || errno == EAGAIN)
                 continue;
-            // The socket's receive time-out expired.
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                errno = ETIMEDOUT;
             error_ = true;
             return traits_type::eof();
         }
@@ -114,7 +162,13 @@ protected:
 
 private:
     int fd_;
-    bool error_;
+    int stopFd_;
+    long waitMs_ = 0;
+    long stopMs_ = 0;
+    bool stopSeen_ = false;
+    std::chrono::steady_clock::time_point stopEnd_;
+    bool error_ = false;
+    bool byStop_ = false;
     char buffer_[8192];
 };
 
@@ -134,6 +188,10 @@ bool uidAllowed(uid_t uid) {
     uid_t engine;
     return settings::engineUid(&engine) && uid == engine;
 }
+
+// Longest wait for a SIGKILLed engine process to end (a process in an
+// uninterruptible sleep ends only when it leaves it).
+constexpr long kKilledExitWaitMs = 5000;
 
 long msSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -158,15 +216,17 @@ Analyzer64::Analyzer64(CompositeModule* parent, quex_category* cfg, const std::s
       ready_(false),
       seq_(0),
       child_pidfd_(-1),
+      stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       discoveredPixelFormat_(pixelFormat_),
       discoveredYv12_(yv12_),
       agreedWidth_(0),
       agreedHeight_(0),
       agreedFrameSize_(0),
-      reading_(false),
-      interrupted_(false) {
+      connecting_(false) {
     maxWidth_ = 0;
     send_buf_.reserve(256);
+    if (stopFd_ < 0)
+        throw std::runtime_error("eventfd() fails: " + *last_error_message());
     const std::string varDir = quex_config_QUEX_VAR_DIR ? quex_config_QUEX_VAR_DIR : "";
     if (!isRegularFile(exec_)) {
         exec_ = varDir + "/vae/start-" + name + "-engine";
@@ -181,6 +241,7 @@ Analyzer64::~Analyzer64() {
     closeSocket();
     if (child_pidfd_ >= 0)
         ::close(child_pidfd_);
+    ::close(stopFd_);
 }
 
 void Analyzer64::init() {
@@ -203,6 +264,8 @@ void Analyzer64::execute() {
         while (!isStopped()) {
             int status = 0;
             CPMediaFrame frame = popFrame();
+            // A restart waits for this frame to be done with (resetConfig).
+            std::lock_guard<std::timed_mutex> working(frameLock_);
             CPMediaFrame result;
             try {
                 result = processFrame(frame, &status);
@@ -236,18 +299,12 @@ void Analyzer64::execute() {
 
 void Analyzer64::stop() {
     Module::stop();
-    std::lock_guard<std::mutex> guard(sockLock_);
-    // Only the reading side: the destroy that follows still sends the engine
-    // its SHUTDOWN command on the same connection.
-    if (reading_ && sock_ >= 0) {
-        ::shutdown(sock_, SHUT_RD);
-        interrupted_ = true;
-    }
-}
-
-bool Analyzer64::readEndedByStop() {
-    std::lock_guard<std::mutex> guard(sockLock_);
-    return interrupted_;
+    // The connection is left as it is: an engine whose answer the analyzer
+    // still owes a read must not see its writes fail, and it still gets the
+    // SHUTDOWN command.
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(stopFd_, &one, sizeof one);
+    (void)ignored;
 }
 
 bool Analyzer64::isReady(CPMediaFrame& frame) {
@@ -263,6 +320,14 @@ int32_t Analyzer64::advance(CPMediaFrame& frame) {
 }
 
 bool Analyzer64::resetConfig() {
+    // Frames queued before the analyzer left service are not for the new
+    // engine, and the frame in work still reads what a restart changes.
+    clearFrameQueue();
+    std::unique_lock<std::timed_mutex> working(frameLock_, std::defer_lock);
+    if (!working.try_lock_for(std::chrono::milliseconds(settings::engineStopTimeoutMs()))) {
+        ANA_WARNING(tmpLog_, "Analyzer '%s' is still busy with a frame; it is not restarted now\n", name().c_str());
+        return false;
+    }
     if (child_pid_ == 0) {
         __atomic_store_n(&initPending_, true, __ATOMIC_RELEASE);
         ready_ = false;
@@ -335,26 +400,27 @@ void Analyzer64::initSocket() {
     const std::string path = settings::tmpDir() + "/" + objId_ + "." + name() + ".sock";
     int fd = listenAndAccept(path);
     if (fd < 0) {
-        setState(6, k_abnormal_closure);
+        // A stop that ended the wait is no failure of the engine's.
+        if (!isStopped())
+            setState(6, k_abnormal_closure);
         return;
     }
 
-    // Reads and writes that the engine leaves hanging end as failures.
+    // Writes that the engine leaves hanging end as failures; reads are
+    // bounded by the read buffer.
     const long io = settings::engineIoTimeoutMs();
     struct timeval timeout;
     timeout.tv_sec = io / 1000;
     timeout.tv_usec = (io % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 
-    std::lock_guard<std::mutex> guard(sockLock_);
     sock_ = fd;
+    connecting_ = true;
     ready_ = true;
     ANA_DEBUG(10, "Child connection is OK\n");
     out_fd_ = sock_;
-    in_buf_ = new EngineReadBuffer(sock_);
+    in_buf_ = new EngineReadBuffer(sock_, stopFd_);
     is_ = new std::istream(in_buf_);
-    interrupted_ = false;
 }
 
 int Analyzer64::listenAndAccept(const std::string& path) {
@@ -392,24 +458,6 @@ int Analyzer64::listenAndAccept(const std::string& path) {
     int res = ::chmod(path.c_str(), 0777);
     ANA_DEBUG(10, "Listen local socket: %s, res=%d\n", path.c_str(), res);
 
-    const int wanted = 212992;
-    int size = 0;
-    socklen_t length = sizeof size;
-    bool known = getsockopt(listener, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0;
-    if (known)
-        ANA_DEBUG(10, "SO_SNDBUF size: %d\n", size);
-    else
-        ANA_ERROR(tmpLog_, "CRT-0026 Failed to get SO_SNDBUF size: %s\n", last_error_message()->c_str());
-    if (!known || size < wanted) {
-        if (setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != 0)
-            ANA_ERROR(tmpLog_, "CRT-0026 Failed to set SO_SNDBUF size: %s\n", last_error_message()->c_str());
-        length = sizeof size;
-        if (getsockopt(listener, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0)
-            ANA_DEBUG(10, "New SO_SNDBUF size: %d\n", size);
-        else
-            ANA_ERROR(tmpLog_, "CRT-0026 Failed to get SO_SNDBUF size: %s\n", last_error_message()->c_str());
-    }
-
     if (::listen(listener, 5) != 0) {
         ANA_ERROR(tmpLog_, "CRT-0032 listen() fails: %s\n", last_error_message()->c_str());
         return -1;
@@ -425,15 +473,22 @@ int Analyzer64::listenAndAccept(const std::string& path) {
             ANA_ERROR(tmpLog_, "select() timeout expires\n");
             return -1;
         }
-        struct pollfd wait;
-        wait.fd = listener;
-        wait.events = POLLIN;
-        wait.revents = 0;
-        int ready = ::poll(&wait, 1, static_cast<int>(std::min<long>(left, INT_MAX)));
+        struct pollfd waits[2];
+        waits[0].fd = listener;
+        waits[0].events = POLLIN;
+        waits[0].revents = 0;
+        waits[1].fd = stopFd_;
+        waits[1].events = POLLIN;
+        waits[1].revents = 0;
+        int ready = ::poll(waits, 2, static_cast<int>(std::min<long>(left, INT_MAX)));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             ANA_ERROR(tmpLog_, "select() fails\n");
+            return -1;
+        }
+        if (waits[1].revents != 0) {
+            ANA_DEBUG(10, "The wait for the engine of analyzer '%s' ended by a stop\n", name().c_str());
             return -1;
         }
         if (ready == 0)
@@ -446,24 +501,53 @@ int Analyzer64::listenAndAccept(const std::string& path) {
             return -1;
         }
         struct ucred peer;
-        socklen_t peerLength = sizeof peer;
+        std::memset(&peer, 0, sizeof peer);
         int credentials;
-        if (auto reader = peerCredentialsReader.load(std::memory_order_acquire))
+        if (auto reader = peerCredentialsReader.load(std::memory_order_acquire)) {
             credentials = reader(fd, &peer);
-        else
+        } else {
+            socklen_t peerLength = sizeof peer;
             credentials = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength);
-        if (credentials != 0 || !uidAllowed(peer.uid)) {
+        }
+        if (credentials != 0) {
+            ANA_ERROR(tmpLog_, "CRT-0033 Engine connection of analyzer '%s' refused: SO_PEERCRED fails: %s\n",
+                      name().c_str(), last_error_message()->c_str());
+            ::close(fd);
+            continue;
+        }
+        if (!uidAllowed(peer.uid)) {
             ANA_ERROR(tmpLog_, "CRT-0033 Engine connection of analyzer '%s' refused: peer uid %u, pid %d\n",
                       name().c_str(), static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
             ::close(fd);
             continue;
         }
+        // The accepted socket does not inherit the listener's send buffer.
+        raiseSendBuffer(fd);
         return fd;
     }
 }
 
+void Analyzer64::raiseSendBuffer(int fd) {
+    const int wanted = settings::engineSendBufferBytes();
+    int size = 0;
+    socklen_t length = sizeof size;
+    bool known = getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0;
+    if (known)
+        ANA_DEBUG(10, "SO_SNDBUF size: %d\n", size);
+    else
+        ANA_ERROR(tmpLog_, "CRT-0026 Failed to get SO_SNDBUF size: %s\n", last_error_message()->c_str());
+    if (!known || size < wanted) {
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != 0)
+            ANA_ERROR(tmpLog_, "CRT-0026 Failed to set SO_SNDBUF size: %s\n", last_error_message()->c_str());
+        length = sizeof size;
+        if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0)
+            ANA_DEBUG(10, "New SO_SNDBUF size: %d\n", size);
+        else
+            ANA_ERROR(tmpLog_, "CRT-0026 Failed to get SO_SNDBUF size: %s\n", last_error_message()->c_str());
+    }
+}
+
 void Analyzer64::closeSocket() {
-    std::lock_guard<std::mutex> guard(sockLock_);
     delete is_;
     is_ = nullptr;
     const bool taken = in_buf_ != nullptr;
@@ -550,7 +634,9 @@ void Analyzer64::killChild() {
                 continue;
             }
             signalChild(SIGKILL);
-            waitChildExit(2 * step);
+            // Nothing survives SIGKILL for long; whatever the step, the
+            // process is waited for so that it can be reaped.
+            waitChildExit(std::max(2 * step, kKilledExitWaitMs));
             break;
         }
         reapChild();
@@ -580,10 +666,14 @@ CPMediaFrame Analyzer64::processFrame(CPMediaFrame& in, int* status) {
     if (source->media_type != MediaFrame::MEDIA_VIDEO || source->status == MediaFrame::STATUS_SKIPPED ||
         !picture || picture->format != pixelFormat_)
         return result;
-    if (initPending_)
+    if (initPending_) {
         firstExchange(in, result);
-    else
+        // Later answers are FRAME answers, also when this exchange failed
+        // (a new engine starts with a new connection).
+        connecting_ = false;
+    } else {
         frameExchange(in, result);
+    }
     return result;
 }
 
@@ -639,11 +729,14 @@ void Analyzer64::frameExchange(CPMediaFrame& in, CPMediaFrame& result) {
                   picture->linesize[0], picture->linesize[1], picture->linesize[2], picture->linesize[3]);
 
     // The engine reads exactly the FrameSize of the INIT header, so a picture
-    // of another size cannot be sent on this connection.
+    // of another size (the camera changed its resolution) cannot be sent on
+    // this connection: the engine is ended, and the container's retry agrees
+    // the new size with a new one.
     const int rows = picture->height & ~15;
     if (picture->width != agreedWidth_ || rows != agreedHeight_) {
-        ANA_DEBUG(10, "Picture %dx%d of analyzer '%s' is not the agreed %dx%d, not sent\n", picture->width,
-                  picture->height, name().c_str(), agreedWidth_, agreedHeight_);
+        ANA_WARNING(tmpLog_, "Picture size of analyzer '%s' changed from the agreed %dx%d to %dx%d; the engine is "
+                    "restarted\n", name().c_str(), agreedWidth_, agreedHeight_, picture->width, picture->height);
+        engineFailure();
         return;
     }
 
@@ -725,26 +818,29 @@ void Analyzer64::engineFailure() {
     setState(5, k_abnormal_closure);
 }
 
-bool Analyzer64::parseAnalyzerOutput(CPMediaFrame& frame) { return handleAnswer(frame, initPending_, true); }
+bool Analyzer64::parseAnalyzerOutput(CPMediaFrame& frame) {
+    // An engine may take long to load its model before its first answers.
+    return handleAnswer(frame, initPending_,
+                        connecting_ ? settings::engineStartTimeoutMs() : settings::engineIoTimeoutMs());
+}
 
-bool Analyzer64::readAnswerLine(bool interruptible) {
+bool Analyzer64::readAnswerLine(long waitMs) {
     answerLine_.clear();
     if (!is_) {
         ANA_ERROR(tmpLog_, "ANA-0009 Error reading from analyzer '%s', is_ == NULL\n", name().c_str());
         return false;
     }
-    auto streamError = [this, interruptible]() {
-        if (interruptible) {
-            std::lock_guard<std::mutex> guard(sockLock_);
-            if (interrupted_) {
-                ANA_DEBUG(10, "Read of analyzer '%s' ended by a stop\n", name().c_str());
-                return;
-            }
+    auto streamError = [this]() {
+        if (in_buf_->endedByStop()) {
+            ANA_WARNING(tmpLog_, "Analyzer '%s' did not answer within %ld ms of the stop\n", name().c_str(),
+                        settings::engineStopTimeoutMs());
+            return;
         }
         ANA_ERROR(tmpLog_, "ANA-0009 Error reading from analyzer '%s', badbit=%d, failbit=%d, eofbit=%d: %s\n",
                   name().c_str(), is_->bad() ? 1 : 0, is_->fail() ? 1 : 0, is_->eof() ? 1 : 0,
                   last_error_message()->c_str());
     };
+    in_buf_->arm(waitMs, settings::engineStopTimeoutMs());
     if (!is_->good()) {
         streamError();
         return false;
@@ -781,35 +877,12 @@ bool Analyzer64::readAnswerLine(bool interruptible) {
     return true;
 }
 
-bool Analyzer64::handleAnswer(CPMediaFrame& frame, bool hello, bool interruptible) {
-    if (interruptible) {
-        // A stop ends a read that waits for the engine (stop() shuts the
-        // connection down); the analyzer's destroy ends the engine next.
-        {
-            std::lock_guard<std::mutex> guard(sockLock_);
-            if (isStopped()) {
-                // The stop came between the command and its answer: the
-                // answer is not waited for, here or by destroy, as if the
-                // stop had ended the read.
-                interrupted_ = true;
-                return false;
-            }
-            reading_ = true;
-        }
-        const bool got = readAnswerLine(true);
-        bool byStop;
-        {
-            std::lock_guard<std::mutex> guard(sockLock_);
-            reading_ = false;
-            byStop = interrupted_;
-        }
-        if (!got) {
-            if (!byStop)
-                engineFailure();
-            return false;
-        }
-    } else if (!readAnswerLine(false)) {
-        engineFailure();
+bool Analyzer64::handleAnswer(CPMediaFrame& frame, bool hello, long waitMs) {
+    if (!readAnswerLine(waitMs)) {
+        // An engine that did not answer within the stop bound is ended by
+        // the destroy that follows the stop, not as a failure.
+        if (!in_buf_ || !in_buf_->endedByStop())
+            engineFailure();
         return false;
     }
 
@@ -916,6 +989,14 @@ bool Analyzer64::handleHello(quex_json* answer, CPMediaFrame& frame) {
     std::string word;
     if (!takePixelFormat(quex_json_object_get(answer, "format"), &word))
         return false;
+    // The word of the INIT header is the layout of every FRAME: the pictures
+    // are converted to it, whatever discovery chose.
+    if (word == "YUV420P" || word == "YV12") {
+        pixelFormat_ = AV_PIX_FMT_YUV420P;
+        yv12_ = word == "YV12";
+    } else if (!word.empty()) {
+        yv12_ = false;
+    }
 
     const unsigned w0 = frame->width;
     const unsigned h0 = frame->height;
@@ -991,15 +1072,15 @@ void Analyzer64::destroy() {
     } else if (static_cast<size_t>(written) != send_buf_.size()) {
         ANA_ERROR(tmpLog_, "ANA-0011 Wrong number of bytes written to analyzer '%s': %ld (%zu)\n", name().c_str(),
                   static_cast<long>(written), send_buf_.size());
-    } else if (readEndedByStop()) {
-        // The stop ended a wait for an answer (or came before it began): the
-        // engine has been told, but its answers are no longer waited for.
-        ANA_DEBUG(10, "SHUTDOWN command sent; the read side was closed by the stop\n");
     } else {
         ANA_DEBUG(10, "SHUTDOWN command sent successfully, going to read...\n");
+        // A slow engine that missed the stop bound of its last answer is
+        // given the same bound again for this one.
+        if (in_buf_ && in_buf_->endedByStop())
+            is_->clear();
         CPMediaFrame scratch(new MediaFrame(nullptr, 0, MediaFrame::MEDIA_METADATA, streamNum_));
         // Whatever comes now answers the SHUTDOWN command, never a hello.
-        handleAnswer(scratch, false, false);
+        handleAnswer(scratch, false, settings::engineIoTimeoutMs());
     }
     CompositeModule::destroy();
     killChild();

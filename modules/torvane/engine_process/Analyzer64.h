@@ -11,17 +11,21 @@
 // SIGKILL) and asks the container to take the analyzer out of service.
 //
 // Ownership: the analyzer owns the connection (`sock_`, taken over by
-// `in_buf_` once connected), the read stream, and its engine process, which
-// it signals and reaps through a process descriptor. The socket file stays
-// in the socket directory after the analyzer ends. The container owns the
-// analyzer.
+// `in_buf_` once connected), the read stream, its stop descriptor and its
+// engine process, which it signals and reaps through a process descriptor.
+// The socket file stays in the socket directory after the analyzer ends. The
+// container owns the analyzer.
 //
 // Threads: `init`, `execute` (with the first `initSocket` and the frame
 // loop), `processFrame`, `parseAnalyzerOutput` and `destroy` run on the
 // analyzer's own thread; `resetConfig` (with a later `initSocket`) and
 // `isReady` run on the container's thread; `stop` may come from any thread.
-// `ready_` and `seq_` are atomic; `sockLock_` orders closing the connection
-// against `stop` shutting it down.
+// `ready_` and `seq_` are atomic. A stop never touches the connection: it
+// wakes the waits of both threads through the stop descriptor, and the
+// engine is still read from (within the stop bound) and told to shut down.
+// `frameLock_` is held by the analyzer's thread over each frame and by
+// `resetConfig` over a restart, so that a restart never changes what a frame
+// still in work reads.
 #ifndef OSTRAVINE_ANALYZER64_H
 #define OSTRAVINE_ANALYZER64_H
 
@@ -72,7 +76,8 @@ public:
     void init() override;
     // The shutdown exchange, the children's end, the engine's end, state 0.
     void destroy() override;
-    // Sets the stop flag and ends a read that is waiting for the engine.
+    // Sets the stop flag and wakes the accept wait and the reads; the
+    // connection itself is left alone.
     void stop() override;
     // False until the engine has connected; the frame (by reference) is not kept.
     bool isReady(CPMediaFrame& frame) override;
@@ -81,7 +86,10 @@ public:
     CPMediaFrame processFrame(CPMediaFrame& in, int* status) override;
     // The result frame (by reference) goes on; latency is counted from the fourth message.
     int32_t advance(CPMediaFrame& frame) override;
-    // Restarts the engine when none is recorded, then resets the Analyzer counters.
+    // Drops the queued frames, waits (at most the stop bound) for the frame
+    // in work, restarts the engine when none is recorded, then resets the
+    // Analyzer counters. False when the frame in work did not end in time:
+    // nothing is reset then.
     bool resetConfig() override;
 
     // Starts the engine process and waits for its connection; state 6 when
@@ -109,9 +117,11 @@ public:
     std::atomic<uint32_t> seq_;
 
 private:
-    // One answer; hello handling only when `hello` is set; `interruptible`
-    // reads end at a stop. False after a failure (then the engine is ended).
-    bool handleAnswer(CPMediaFrame& frame, bool hello, bool interruptible);
+    // One answer; hello handling only when `hello` is set; each wait for the
+    // engine lasts at most `waitMs`, and at most the stop bound once stopped.
+    // False after a failure (then the engine is ended) or when the engine
+    // did not answer within the stop bound.
+    bool handleAnswer(CPMediaFrame& frame, bool hello, long waitMs);
     // The steps after the read; the parsed values are left for the caller to
     // release. False when the answer fails; may throw.
     bool answerSteps(CPMediaFrame& frame, bool hello, quex_json** answer, quex_json** objects, bool* pastStatus);
@@ -119,15 +129,17 @@ private:
     CPMediaFrame makeResult(CPMediaFrame& in);
     // The hello part of an answer (pixel format, agreed size, INIT header).
     bool handleHello(quex_json* answer, CPMediaFrame& frame);
-    // Reads one line into answerLine_; false (after the error line, which a
-    // stop-ended interruptible read leaves out) when none came.
-    bool readAnswerLine(bool interruptible);
+    // Reads one line into answerLine_; false (after the error line) when none came.
+    bool readAnswerLine(long waitMs);
     void firstExchange(CPMediaFrame& in, CPMediaFrame& result);
     void frameExchange(CPMediaFrame& in, CPMediaFrame& result);
     // Ends the engine and marks the analyzer BROKEN.
     void engineFailure();
-    // The socket set-up after the fork; the connected descriptor or -1.
+    // The socket set-up after the fork; the connected descriptor, or -1
+    // (after the error line; none when a stop ended the wait).
     int listenAndAccept(const std::string& path);
+    // Raises the connection's send buffer; failures are logged only.
+    void raiseSendBuffer(int fd);
     // Waits up to `ms` for the engine process to end; true when it has ended.
     bool waitChildExit(long ms);
     void signalChild(int signo);
@@ -135,6 +147,8 @@ private:
 
     // The engine process's descriptor (signals, exit), -1 when none.
     int child_pidfd_;
+    // Readable once the analyzer is stopped (an eventfd, never reset).
+    int stopFd_;
     // What discovery chose, restored for every restarted engine.
     int32_t discoveredPixelFormat_;
     bool discoveredYv12_;
@@ -142,14 +156,10 @@ private:
     int agreedWidth_;
     int agreedHeight_;
     int agreedFrameSize_;
-    // A read of the frame loop is waiting for the engine (stop shuts it down).
-    bool reading_;
-    // A stop shut the connection's reading side down while a read was
-    // waiting, or came before the read of an owed answer began.
-    bool interrupted_;
-    std::mutex sockLock_;
-    // interrupted_, read under sockLock_.
-    bool readEndedByStop();
+    // From the connection until the first exchange is over (hello, INIT
+    // and CONFIG answers), whose reads have the start bound.
+    bool connecting_;
+    std::timed_mutex frameLock_;
     std::string answerLine_;
     // Rows of a padded picture gathered for sending.
     std::string frameRows_;
