@@ -222,7 +222,9 @@ Analyzer64::Analyzer64(CompositeModule* parent, quex_category* cfg, const std::s
       agreedWidth_(0),
       agreedHeight_(0),
       agreedFrameSize_(0),
-      connecting_(false) {
+      connecting_(false),
+      frameBusy_(false),
+      restarting_(false) {
     maxWidth_ = 0;
     send_buf_.reserve(256);
     if (stopFd_ < 0)
@@ -265,7 +267,19 @@ void Analyzer64::execute() {
             int status = 0;
             CPMediaFrame frame = popFrame();
             // A restart waits for this frame to be done with (resetConfig).
-            std::lock_guard<std::timed_mutex> working(frameLock_);
+            {
+                std::unique_lock<std::mutex> guard(frameMutex_);
+                frameDone_.wait(guard, [this] { return !restarting_; });
+                frameBusy_ = true;
+            }
+            struct Done {
+                Analyzer64* self;
+                ~Done() {
+                    std::lock_guard<std::mutex> guard(self->frameMutex_);
+                    self->frameBusy_ = false;
+                    self->frameDone_.notify_all();
+                }
+            } done{this};
             CPMediaFrame result;
             try {
                 result = processFrame(frame, &status);
@@ -323,11 +337,24 @@ bool Analyzer64::resetConfig() {
     // Frames queued before the analyzer left service are not for the new
     // engine, and the frame in work still reads what a restart changes.
     clearFrameQueue();
-    std::unique_lock<std::timed_mutex> working(frameLock_, std::defer_lock);
-    if (!working.try_lock_for(std::chrono::milliseconds(settings::engineStopTimeoutMs()))) {
-        ANA_WARNING(tmpLog_, "Analyzer '%s' is still busy with a frame; it is not restarted now\n", name().c_str());
-        return false;
+    {
+        std::unique_lock<std::mutex> guard(frameMutex_);
+        if (!frameDone_.wait_for(guard, std::chrono::milliseconds(settings::engineStopTimeoutMs()),
+                                 [this] { return !frameBusy_; })) {
+            ANA_WARNING(tmpLog_, "Analyzer '%s' is still busy with a frame; it is not restarted now\n",
+                        name().c_str());
+            return false;
+        }
+        restarting_ = true;
     }
+    struct Over {
+        Analyzer64* self;
+        ~Over() {
+            std::lock_guard<std::mutex> guard(self->frameMutex_);
+            self->restarting_ = false;
+            self->frameDone_.notify_all();
+        }
+    } over{this};
     if (child_pid_ == 0) {
         __atomic_store_n(&initPending_, true, __ATOMIC_RELEASE);
         ready_ = false;
@@ -416,11 +443,12 @@ void Analyzer64::initSocket() {
 
     sock_ = fd;
     connecting_ = true;
-    ready_ = true;
-    ANA_DEBUG(10, "Child connection is OK\n");
     out_fd_ = sock_;
     in_buf_ = new EngineReadBuffer(sock_, stopFd_);
     is_ = new std::istream(in_buf_);
+    // Last: whoever sees the engine connected also sees the connection.
+    ready_ = true;
+    ANA_DEBUG(10, "Child connection is OK\n");
 }
 
 int Analyzer64::listenAndAccept(const std::string& path) {

@@ -23,15 +23,16 @@
 // `ready_` and `seq_` are atomic. A stop never touches the connection: it
 // wakes the waits of both threads through the stop descriptor, and the
 // engine is still read from (within the stop bound) and told to shut down.
-// `frameLock_` is held by the analyzer's thread over each frame and by
-// `resetConfig` over a restart, so that a restart never changes what a frame
-// still in work reads.
+// The analyzer's thread marks each frame it works on (`frameBusy_`), and a
+// restart waits for that frame and keeps the next one from starting, so that
+// a restart never changes what a frame still in work reads.
 #ifndef OSTRAVINE_ANALYZER64_H
 #define OSTRAVINE_ANALYZER64_H
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <istream>
 #include <mutex>
@@ -159,7 +160,12 @@ private:
     // From the connection until the first exchange is over (hello, INIT
     // and CONFIG answers), whose reads have the start bound.
     bool connecting_;
-    std::timed_mutex frameLock_;
+    // The analyzer's thread is working on a frame / a restart is going on;
+    // both under frameMutex_, changes signalled on frameDone_.
+    std::mutex frameMutex_;
+    std::condition_variable frameDone_;
+    bool frameBusy_;
+    bool restarting_;
     std::string answerLine_;
     // Rows of a padded picture gathered for sending.
     std::string frameRows_;
