@@ -165,13 +165,15 @@ bool split_assignment(const std::string &text, std::string &name, std::string &v
 	return true;
 }
 
-}  // namespace quexhost
-
-using namespace quexhost;
-
-int main(int argc, char **argv) {
+// The options before the command word.
+struct Options {
 	std::string var_dir, module_dir, log_path, out_path;
-	int i = 1;
+};
+
+// Reads the options from argv[*next] on and leaves *next at the command word. Returns -1 to go
+// on, else the exit status (after --help, or a usage error).
+int parse_options(int argc, char **argv, int *next, Options &o) {
+	int &i = *next;
 	for (; i < argc && argv[i][0] == '-'; ++i) {
 		std::string opt = argv[i];
 		auto value = [&](std::string &into) {
@@ -185,9 +187,9 @@ int main(int argc, char **argv) {
 			fputs(kUsage, stdout);
 			return kExitOk;
 		} else if (opt == "--var-dir") {
-			if (!value(var_dir)) return usage_error("--var-dir needs a directory");
+			if (!value(o.var_dir)) return usage_error("--var-dir needs a directory");
 		} else if (opt == "--module-dir") {
-			if (!value(module_dir)) return usage_error("--module-dir needs a directory");
+			if (!value(o.module_dir)) return usage_error("--module-dir needs a directory");
 		} else if (opt == "--api") {
 			std::string name, url;
 			if (!value(v) || !split_assignment(v, name, url))
@@ -204,69 +206,97 @@ int main(int argc, char **argv) {
 				return usage_error("--debug needs a level, not '%s'", v.c_str());
 			quex_option_debug_set(static_cast<int>(level));
 		} else if (opt == "--log") {
-			if (!value(log_path)) return usage_error("--log needs a file");
+			if (!value(o.log_path)) return usage_error("--log needs a file");
 		} else if (opt == "--out") {
-			if (!value(out_path)) return usage_error("--out needs a file");
+			if (!value(o.out_path)) return usage_error("--out needs a file");
 		} else {
 			fputs(kUsage, stderr);
 			return usage_error("unknown option %s", opt.c_str());
 		}
 	}
+	return -1;
+}
+
+// The command's entry, or null when there is no such command.
+int (*command_entry(const std::string &command))(const Args &) {
+	if (command == "cli") return cmd_cli;
+	if (command == "channel") return cmd_channel;
+	if (command == "device") return cmd_device;
+	if (command == "probe") return cmd_probe;
+	if (command == "demo") return cmd_demo;
+	return nullptr;
+}
+
+// Opens the --log and --out files. With --log, standard error goes to the log as well, so that
+// one file holds every line of a run, the engine processes' and other children's included.
+// Returns -1 to go on, else the exit status.
+int open_output_files(const Options &o, FILE **log_file) {
+	if (!o.log_path.empty()) {
+		*log_file = fopen(o.log_path.c_str(), "a");
+		if (!*log_file)
+			return failure("cannot open log file %s: %s", o.log_path.c_str(), strerror(errno));
+		setvbuf(*log_file, nullptr, _IOLBF, 0);
+		quex_log_set_output(*log_file);
+		fflush(stderr);
+		terminal_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
+		dup2(fileno(*log_file), 2);
+	}
+	if (!o.out_path.empty()) {
+		out_stream = fopen(o.out_path.c_str(), "w");
+		if (!out_stream)
+			return failure("cannot open output file %s: %s", o.out_path.c_str(), strerror(errno));
+	}
+	return -1;
+}
+
+// Points the host at its directories and loads the modules; the demo prepares its own
+// variable-data directory and loads the modules itself.
+void set_up_host(const std::string &command, Options &o) {
+	if (o.module_dir.empty() && !getenv("QUEX_MODULE_DIR"))
+		o.module_dir = QUEX_MODULE_DIR_BUILT;
+	const char *module_dir = o.module_dir.empty() ? nullptr : o.module_dir.c_str();
+	if (command == "demo") {
+		quex_config_set_dirs(nullptr, module_dir);
+		return;
+	}
+	if (o.var_dir.empty() && !getenv("QUEX_VAR_DIR"))
+		o.var_dir = default_var_dir();
+	quex_config_set_dirs(o.var_dir.empty() ? nullptr : o.var_dir.c_str(), module_dir);
+	load_modules();
+}
+
+}  // namespace quexhost
+
+using namespace quexhost;
+
+int main(int argc, char **argv) {
+	Options options;
+	int i = 1;
+	int status = parse_options(argc, argv, &i, options);
+	if (status >= 0)
+		return status;
 	if (i >= argc) {
 		fputs(kUsage, stderr);
 		return usage_error("no command given");
 	}
 	std::string command = argv[i++];
 	Args args(argv + i, argv + argc);
-	out_path_given = out_path;
-	log_path_given = log_path;
+	out_path_given = options.out_path;
+	log_path_given = options.log_path;
 
 	FILE *log_file = nullptr;
-	if (!log_path.empty()) {
-		log_file = fopen(log_path.c_str(), "a");
-		if (!log_file)
-			return failure("cannot open log file %s: %s", log_path.c_str(), strerror(errno));
-		setvbuf(log_file, nullptr, _IOLBF, 0);
-		quex_log_set_output(log_file);
-		// Whatever else writes to standard error, the engine processes and
-		// other children included, writes to the same log.
-		fflush(stderr);
-		terminal_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
-		dup2(fileno(log_file), 2);
-	}
-	if (!out_path.empty()) {
-		out_stream = fopen(out_path.c_str(), "w");
-		if (!out_stream)
-			return failure("cannot open output file %s: %s", out_path.c_str(), strerror(errno));
-	}
-
-	int (*run)(const Args &) = nullptr;
-	if (command == "cli") run = cmd_cli;
-	else if (command == "channel") run = cmd_channel;
-	else if (command == "device") run = cmd_device;
-	else if (command == "probe") run = cmd_probe;
-	else if (command == "demo") run = cmd_demo;
-	else {
+	status = open_output_files(options, &log_file);
+	if (status >= 0)
+		return status;
+	int (*run)(const Args &) = command_entry(command);
+	if (!run) {
 		fputs(kUsage, stderr);
 		return usage_error("unknown command %s", command.c_str());
 	}
 
-	if (command != "demo") {
-		if (var_dir.empty() && !getenv("QUEX_VAR_DIR"))
-			var_dir = default_var_dir();
-		if (module_dir.empty() && !getenv("QUEX_MODULE_DIR"))
-			module_dir = QUEX_MODULE_DIR_BUILT;
-		quex_config_set_dirs(var_dir.empty() ? nullptr : var_dir.c_str(),
-		                     module_dir.empty() ? nullptr : module_dir.c_str());
-		load_modules();
-	} else {
-		// The demo prepares its own directories before it loads the modules.
-		if (module_dir.empty() && !getenv("QUEX_MODULE_DIR"))
-			module_dir = QUEX_MODULE_DIR_BUILT;
-		quex_config_set_dirs(nullptr, module_dir.empty() ? nullptr : module_dir.c_str());
-	}
+	set_up_host(command, options);
 	observe_modules(true);
-	int status = run(args);
+	status = run(args);
 	unload_modules();
 	observe_modules(false);
 	if (out_stream != stdout)

@@ -451,7 +451,7 @@ void Analyzer64::initSocket() {
     ANA_DEBUG(10, "Child connection is OK\n");
 }
 
-int Analyzer64::listenAndAccept(const std::string& path) {
+int Analyzer64::openListener(const std::string& path) {
     ::unlink(path.c_str());
 
     ANA_DEBUG(10, "Creating local socket to communicate with child...\n");
@@ -462,36 +462,72 @@ int Analyzer64::listenAndAccept(const std::string& path) {
     }
     ANA_DEBUG(10, "socket = %d\n", listener);
 
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closeListener{listener};
-
     ANA_DEBUG(10, "Binding local socket: %s\n", path.c_str());
     struct sockaddr_un address;
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
+    // A longer path would be cut short and name another socket.
     if (path.size() >= sizeof address.sun_path) {
         errno = ENAMETOOLONG;
         ANA_ERROR(tmpLog_, "CRT-0031 bind() fails: %s\n", last_error_message()->c_str());
+        ::close(listener);
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size());
     if (::bind(listener, reinterpret_cast<struct sockaddr*>(&address),
                static_cast<socklen_t>(2 + path.size())) != 0) {
         ANA_ERROR(tmpLog_, "CRT-0031 bind() fails: %s\n", last_error_message()->c_str());
+        ::close(listener);
         return -1;
     }
-    // Engines may run as another user; the peer check below keeps other users out.
+    // Engines may run as another user; the peer check keeps other users out.
     int res = ::chmod(path.c_str(), 0777);
     ANA_DEBUG(10, "Listen local socket: %s, res=%d\n", path.c_str(), res);
 
     if (::listen(listener, 5) != 0) {
         ANA_ERROR(tmpLog_, "CRT-0032 listen() fails: %s\n", last_error_message()->c_str());
+        ::close(listener);
         return -1;
     }
+    return listener;
+}
+
+bool Analyzer64::peerAllowed(int fd) {
+    struct ucred peer;
+    std::memset(&peer, 0, sizeof peer);
+    int credentials;
+    if (auto reader = peerCredentialsReader.load(std::memory_order_acquire)) {
+        credentials = reader(fd, &peer);
+    } else {
+        socklen_t peerLength = sizeof peer;
+        credentials = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength);
+    }
+    if (credentials != 0) {
+        ANA_ERROR(tmpLog_, "CRT-0033 Engine connection of analyzer '%s' refused: SO_PEERCRED fails: %s\n",
+                  name().c_str(), last_error_message()->c_str());
+        return false;
+    }
+    if (!uidAllowed(peer.uid)) {
+        ANA_ERROR(tmpLog_, "CRT-0033 Engine connection of analyzer '%s' refused: peer uid %u, pid %d\n",
+                  name().c_str(), static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+        return false;
+    }
+    return true;
+}
+
+int Analyzer64::listenAndAccept(const std::string& path) {
+    int listener = openListener(path);
+    if (listener < 0)
+        return -1;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closeListener{listener};
     signal(SIGPIPE, SIG_IGN);
 
+    // The wait for the engine's connection ends at its bound or at once on a
+    // stop; a connection from a user that is not allowed is refused and the
+    // wait goes on.
     ANA_DEBUG(10, "Waiting for child connection\n");
     const auto start = std::chrono::steady_clock::now();
     const long limit = settings::engineAcceptTimeoutMs();
@@ -528,24 +564,7 @@ int Analyzer64::listenAndAccept(const std::string& path) {
             ANA_ERROR(tmpLog_, "accept() fails\n");
             return -1;
         }
-        struct ucred peer;
-        std::memset(&peer, 0, sizeof peer);
-        int credentials;
-        if (auto reader = peerCredentialsReader.load(std::memory_order_acquire)) {
-            credentials = reader(fd, &peer);
-        } else {
-            socklen_t peerLength = sizeof peer;
-            credentials = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength);
-        }
-        if (credentials != 0) {
-            ANA_ERROR(tmpLog_, "CRT-0033 Engine connection of analyzer '%s' refused: SO_PEERCRED fails: %s\n",
-                      name().c_str(), last_error_message()->c_str());
-            ::close(fd);
-            continue;
-        }
-        if (!uidAllowed(peer.uid)) {
-            ANA_ERROR(tmpLog_, "CRT-0033 Engine connection of analyzer '%s' refused: peer uid %u, pid %d\n",
-                      name().c_str(), static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+        if (!peerAllowed(fd)) {
             ::close(fd);
             continue;
         }

@@ -139,6 +139,10 @@ private:
     // The socket set-up after the fork; the connected descriptor, or -1
     // (after the error line; none when a stop ended the wait).
     int listenAndAccept(const std::string& path);
+    // Its steps: the listening socket at `path` (-1 after the error line),
+    // and the check of a connection's peer user (false after the refusal).
+    int openListener(const std::string& path);
+    bool peerAllowed(int fd);
     // Raises the connection's send buffer; failures are logged only.
     void raiseSendBuffer(int fd);
     // Waits up to `ms` for the engine process to end; true when it has ended.
