@@ -17,8 +17,11 @@ namespace {
 // The log keeps at most this many records (and the references of their entries), oldest dropped.
 constexpr size_t kMaxRecords = 10000;
 
+// An entry's record holds the log's reference to the entry and describes it only when first
+// read (or told to a listener): a pushed entry no longer changes, so the description made
+// later is the one made at the push, and a host that nobody reads pays nothing for it.
 struct Record {
-	quex_json *description;        // one owned reference
+	quex_json *description;         // one owned reference, or null until first read
 	struct quex_auditentry *entry;  // the log's own reference, or null for metadata
 };
 
@@ -34,6 +37,8 @@ Log &audit_log() {
 
 std::atomic<quex_auditlog_listener_fn> listener_fn{nullptr};
 std::atomic<bool> metadata_fails{false};
+std::atomic<bool> count_only{false};
+std::atomic<size_t> pushed{0};
 std::atomic<void *> listener_data{nullptr};
 
 void entry_destructor(void *obj) {
@@ -53,19 +58,31 @@ struct quex_auditentry *new_entry(int kind, quex_json *js) {
 	return entry;
 }
 
+quex_json *describe(const struct quex_auditentry *entry) {
+	return quex_json_pack("{s: s, s: i, s: o}", "type", "entry", "kind", entry->kind, "entry",
+	                      quex_json_deep_copy(entry->js));
+}
+
 void drop(Record &r) {
 	quex_json_unref(r.description);
 	if (r.entry)
 		__ao2_ref(r.entry, -1, "audit record dropped", __FILE_NAME__, __LINE__, __func__);
 }
 
+// Keeps a record of `entry` (whose reference it takes over) or of a metadata description.
 void record(quex_json *description, struct quex_auditentry *entry) {
-	if (!description) {
+	pushed.fetch_add(1, std::memory_order_relaxed);
+	quex_auditlog_listener_fn fn = listener_fn.load();
+	if (entry && fn && !description)
+		description = describe(entry);
+	if ((!description && !entry) || count_only.load(std::memory_order_relaxed)) {
+		quex_json_unref(description);
 		if (entry)
-			__ao2_ref(entry, -1, "audit record failed", __FILE_NAME__, __LINE__, __func__);
+			__ao2_ref(entry, -1, "audit record not kept", __FILE_NAME__, __LINE__, __func__);
 		return;
 	}
-	quex_json_ref(description);
+	if (fn)
+		quex_json_ref(description);
 	{
 		std::lock_guard<std::mutex> guard(audit_log().lock);
 		auto &records = audit_log().records;
@@ -75,9 +92,10 @@ void record(quex_json *description, struct quex_auditentry *entry) {
 			records.pop_front();
 		}
 	}
-	if (quex_auditlog_listener_fn fn = listener_fn.load())
+	if (fn) {
 		fn(description, listener_data.load());
-	quex_json_unref(description);
+		quex_json_unref(description);
+	}
 }
 
 // The member `name` of the entry's JSON, created as `make()` when missing.
@@ -138,9 +156,13 @@ int quex_auditentry_add_snapshot_w_retry(struct quex_auditentry *entry, const ch
 	quex_json *snapshots = member(entry, "snapshots", quex_json_array_create);
 	if (!snapshots)
 		return -1;
-	return quex_json_array_append(snapshots, quex_json_pack("{s: s, s: i}", "id", device_id, "flag", flag)) == 0
-	           ? 0
-	           : -1;
+	quex_json *request = quex_json_object_create();
+	if (!request || quex_json_object_set(request, "id", quex_json_string_create(device_id)) != 0 ||
+	    quex_json_object_set(request, "flag", quex_json_integer_create(flag)) != 0) {
+		quex_json_unref(request);
+		return -1;
+	}
+	return quex_json_array_append(snapshots, request) == 0 ? 0 : -1;
 }
 
 quex_json *quex_auditentry_get_js(struct quex_auditentry *entry) {
@@ -151,9 +173,7 @@ int quex_auditlog_push(struct quex_auditentry *entry) {
 	if (!entry)
 		return -1;
 	__ao2_ref(entry, 1, "audit log keeps the entry", __FILE_NAME__, __LINE__, __func__);
-	record(quex_json_pack("{s: s, s: i, s: o}", "type", "entry", "kind", entry->kind, "entry",
-	                      quex_json_deep_copy(entry->js)),
-	       entry);
+	record(nullptr, entry);
 	return 0;
 }
 
@@ -189,7 +209,12 @@ size_t quex_auditlog_recorded_count(void) {
 quex_json *quex_auditlog_recorded_get(size_t index) {
 	std::lock_guard<std::mutex> guard(audit_log().lock);
 	auto &records = audit_log().records;
-	return index < records.size() ? quex_json_ref(records[index].description) : nullptr;
+	if (index >= records.size())
+		return nullptr;
+	Record &r = records[index];
+	if (!r.description)
+		r.description = describe(r.entry);
+	return quex_json_ref(r.description);
 }
 
 void quex_auditlog_recorder_reset(void) {
@@ -200,6 +225,10 @@ void quex_auditlog_recorder_reset(void) {
 }
 
 void quex_auditlog_fail_metadata(int on) { metadata_fails.store(on != 0); }
+
+void quex_auditlog_recorder_count_only(int on) { count_only.store(on != 0); }
+
+size_t quex_auditlog_pushed_count(void) { return pushed.load(std::memory_order_relaxed); }
 
 void quex_auditlog_set_listener(quex_auditlog_listener_fn fn, void *data) {
 	listener_data.store(data);

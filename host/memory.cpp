@@ -1,5 +1,11 @@
 // Host allocator: every block carries a small header so that the stand-in can count live blocks
 // and catch frees of memory that did not come from it.
+//
+// The count of live blocks is kept per thread: each thread adds and takes away on a counter
+// only it writes, so no block pays for a shared atomic word that all threads fight over. The
+// total is the sum of the counters of the running threads and of those that ended. A block may
+// be freed on another thread than the one that made it: that thread's counter goes below zero
+// and the sum stays right.
 #include "quex/memory.h"
 
 #include <atomic>
@@ -7,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace {
 
@@ -17,11 +25,91 @@ struct alignas(16) BlockHeader {
 	uint64_t magic;
 };
 
-std::atomic<long> live_blocks{0};
+// One thread's share of the live-block count, linked into the list of all shares while the
+// thread runs. Only its thread writes `blocks` (a load and a store, no locked instruction);
+// readers sum with relaxed loads.
+struct ThreadCount {
+	std::atomic<long> blocks{0};
+	ThreadCount *next = nullptr;
+	ThreadCount *prev = nullptr;
+	ThreadCount();
+	~ThreadCount();
+	void add(long n) { blocks.store(blocks.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+};
+
+// The list of running threads' shares and what ended threads left behind. Lives to process
+// exit, as threads may end after static destructors have run.
+struct Counts {
+	std::mutex lock;
+	ThreadCount *threads = nullptr;
+	long ended = 0;
+};
+
+Counts &counts() {
+	static Counts *all = new Counts;
+	return *all;
+}
+
+ThreadCount::ThreadCount() {
+	Counts &all = counts();
+	std::lock_guard<std::mutex> guard(all.lock);
+	next = all.threads;
+	if (next)
+		next->prev = this;
+	all.threads = this;
+}
+
+ThreadCount::~ThreadCount() {
+	Counts &all = counts();
+	std::lock_guard<std::mutex> guard(all.lock);
+	all.ended += blocks.load(std::memory_order_relaxed);
+	if (prev)
+		prev->next = next;
+	else
+		all.threads = next;
+	if (next)
+		next->prev = prev;
+}
+
+// The calling thread's share, reached without a call into the dynamic linker (initial-exec:
+// the library is linked into the host program, never opened late). Null until the thread's
+// first block and again once the share is gone; blocks made or freed after that (by other
+// thread-exit destructors) go straight to what ended threads left.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadCount *my_count = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool my_count_gone = false;
+
+struct CountGuard {
+	ThreadCount count;
+	CountGuard() { my_count = &count; }
+	~CountGuard() {
+		my_count = nullptr;
+		my_count_gone = true;
+	}
+};
+
+__attribute__((noinline)) void count_blocks_slowly(long n) {
+	if (my_count_gone) {
+		std::lock_guard<std::mutex> guard(counts().lock);
+		counts().ended += n;
+		return;
+	}
+	thread_local CountGuard mine;
+	mine.count.add(n);
+}
+
+inline void count_blocks(long n) {
+	if (ThreadCount *count = my_count)
+		count->add(n);
+	else
+		count_blocks_slowly(n);
+}
+
 std::atomic<long> fail_after{-1};
 
 bool allocation_allowed() {
-	long n = fail_after.load();
+	long n = fail_after.load(std::memory_order_relaxed);
+	if (n < 0)
+		return true;
 	while (n >= 0) {
 		if (n == 0)
 			return false;
@@ -49,7 +137,7 @@ void *allocate(size_t size, bool zero) {
 	auto *h = static_cast<BlockHeader *>(raw);
 	h->size = size;
 	h->magic = kMagic;
-	live_blocks.fetch_add(1);
+	count_blocks(1);
 	return h + 1;
 }
 
@@ -87,7 +175,7 @@ void __quex_free(void *ptr, const char *, int, const char *) {
 		return;
 	BlockHeader *h = header_of(ptr);
 	h->magic = 0;
-	live_blocks.fetch_sub(1);
+	count_blocks(-1);
 	free(h);
 }
 
@@ -115,7 +203,14 @@ char *__quex_strndup(const char *s, size_t n, const char *file, int line, const 
 
 void quex_std_free(void *ptr) { free(ptr); }
 
-long quex_memory_live_blocks(void) { return live_blocks.load(); }
+long quex_memory_live_blocks(void) {
+	Counts &all = counts();
+	std::lock_guard<std::mutex> guard(all.lock);
+	long total = all.ended;
+	for (ThreadCount *t = all.threads; t; t = t->next)
+		total += t->blocks.load(std::memory_order_relaxed);
+	return total;
+}
 
 void quex_memory_fail_after(long n) { fail_after.store(n < 0 ? -1 : n); }
 

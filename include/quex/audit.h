@@ -66,7 +66,10 @@ int quex_auditentry_add_snapshot_w_retry(struct quex_auditentry *entry,
 /* The entry's JSON: a borrowed reference valid while the entry lives, or NULL. */
 quex_json *quex_auditentry_get_js(struct quex_auditentry *entry);
 
-/* Pushes the entry into the log, which keeps its own reference. 0, or -1 for NULL. */
+/*
+ * Pushes the entry into the log, which keeps its own reference. 0, or -1 for NULL.
+ * A pushed entry belongs to the log: the caller changes it no more.
+ */
 int quex_auditlog_push(struct quex_auditentry *entry);
 
 /*
@@ -97,6 +100,15 @@ size_t quex_auditlog_recorded_count(void);
 quex_json *quex_auditlog_recorded_get(size_t index);
 /* Forgets every record. */
 void quex_auditlog_recorder_reset(void);
+
+/*
+ * While on (non-zero), the log only counts what is pushed and published: nothing is
+ * recorded or told to the listener, and entries are released at once. For measuring
+ * what a module spends beside the host's own keeping.
+ */
+void quex_auditlog_recorder_count_only(int on);
+/* Entries pushed plus metadata publications recorded since the process started. */
+size_t quex_auditlog_pushed_count(void);
 
 /*
  * Fault switch: while on (non-zero), quex_auditlog_push_from_metadata publishes and
