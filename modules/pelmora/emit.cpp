@@ -127,13 +127,44 @@ bool set_text(struct quex_json *obj, const char *key, const std::string &value)
     return v && quex_json_object_set(obj, key, v) == 0;
 }
 
-/* The message text at v2.classifiers.message.attrs.text. */
+/* A new {"classifiers":{"message":{"attrs":{"text":...}}}} holding `text`, or null. */
+struct quex_json *message_tree(const std::string &text)
+{
+    json_ptr attrs(quex_json_object_create());
+    json_ptr message(quex_json_object_create());
+    json_ptr classifiers(quex_json_object_create());
+    json_ptr v2(quex_json_object_create());
+    bool ok = attrs && message && classifiers && v2 && set_text(attrs.get(), "text", text) &&
+              quex_json_object_set(message.get(), "attrs", attrs.release()) == 0 &&
+              quex_json_object_set(classifiers.get(), "message", message.release()) == 0 &&
+              quex_json_object_set(v2.get(), "classifiers", classifiers.release()) == 0;
+    return ok ? v2.release() : nullptr;
+}
+
+/* The message text at v2.classifiers.message.attrs.text. The record's object only ever has
+ * its own members replaced, never changed inside: the entries pushed before share them. */
 bool set_event_text(struct quex_json *obj, const std::string &text)
 {
-    struct quex_json *attrs = quex_json_object_get(
-        quex_json_object_get(quex_json_object_get(quex_json_object_get(obj, "v2"), "classifiers"), "message"),
-        "attrs");
-    return attrs && set_text(attrs, "text", text);
+    struct quex_json *v2 = message_tree(text);
+    return v2 && quex_json_object_set(obj, "v2", v2) == 0;
+}
+
+/* The entry's copy of the record's object: a new object of the same members, which it shares
+ * with the record. That is as good as a deep copy, since the record never changes a member in
+ * place (each change sets a new value), and costs one object instead of the whole tree. */
+struct quex_json *entry_copy(struct quex_json *obj)
+{
+    json_ptr copy(quex_json_object_create());
+    if (!copy) {
+        return nullptr;
+    }
+    for (quex_json_iter *it = quex_json_object_iter(obj); it; it = quex_json_object_iter_next(obj, it)) {
+        if (quex_json_object_set(copy.get(), quex_json_object_iter_key(it),
+                                 quex_json_ref(quex_json_object_iter_value(it))) != 0) {
+            return nullptr;
+        }
+    }
+    return copy.release();
 }
 
 /* Builds the event object of a new record; null (with the error logged) when
@@ -162,17 +193,10 @@ struct quex_json *build_event(struct axis_sensor *s, const std::string &context,
         }
     }
 
-    json_ptr attrs(quex_json_object_create());
-    json_ptr message(quex_json_object_create());
-    json_ptr classifiers(quex_json_object_create());
-    json_ptr v2(quex_json_object_create());
+    json_ptr v2(message_tree(text));
     json_ptr obj(quex_json_object_create());
     json_ptr category(quex_json_integer_create(47));
-    bool ok = attrs && message && classifiers && v2 && obj && category && set_text(attrs.get(), "text", text) &&
-              quex_json_object_set(message.get(), "attrs", attrs.release()) == 0 &&
-              quex_json_object_set(classifiers.get(), "message", message.release()) == 0 &&
-              quex_json_object_set(v2.get(), "classifiers", classifiers.release()) == 0 &&
-              quex_json_object_set(obj.get(), "category", category.release()) == 0 &&
+    bool ok = v2 && obj && category && quex_json_object_set(obj.get(), "category", category.release()) == 0 &&
               set_text(obj.get(), "context", context) && set_text(obj.get(), "created", ms_text(t_ms)) &&
               set_text(obj.get(), "inited_at", ms_text(t_ms)) && set_text(obj.get(), "realm", s->realm) &&
               quex_json_object_set(obj.get(), "v2", v2.release()) == 0 &&
@@ -209,7 +233,7 @@ void push_event(struct axis_sensor *s, struct quex_json *obj, bool new_incident)
         PEL_DEBUG(8, "Create event: '%s'\n", pel_log_text(dump).c_str());
         quex_json_free(dump);
     }
-    struct quex_auditentry *entry = quex_auditentry_alloc_internal(3, quex_json_deep_copy(obj));
+    struct quex_auditentry *entry = quex_auditentry_alloc_internal(3, entry_copy(obj));
     if (!entry) {
         return;
     }
