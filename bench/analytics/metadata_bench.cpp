@@ -1,9 +1,12 @@
 // Cost of the metadata step on an analyzer's thread: result objects per second through
 // processMetadata (version 6, published as it is; version 5 with 1, 10 and 50 number-plate items
 // that all hit a watchlist or all miss), and store look-ups per second, against a watchlist store
-// of 100,000 plates written with the Watchlists Replicator's store functions. Each iteration
-// processes a fresh copy of the result object, since processing rewrites it; the copy is part of
-// the measured time (BM_CopyOnly shows its share).
+// of 100,000 plates written with the Watchlists Replicator's store functions, beside a bare
+// Berkeley DB get of the same key (BM_BareGet). Each iteration processes a fresh copy of the
+// result object, since processing rewrites it; the copy is part of the measured time
+// (BM_CopyOnly shows its share). The host's audit log only counts what is published
+// (recorder:0), so that its keeping of 10,000 records is not counted as the analyzer's; the
+// cases with recorder:1 show the full stand-in.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -96,24 +99,28 @@ quex_json* result(int version, int items, bool hits) {
 void BM_ProcessMetadata(benchmark::State& state) {
 	Bench& bench = Bench::get();
 	quex_json* model = result(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
+	quex_auditlog_recorder_count_only(state.range(3) == 0);
 	for (auto _ : state) {
 		quex_json* metadata = quex_json_deep_copy(model);
 		bench.analyzer->processMetadata(metadata, bench.frame);
 		quex_json_unref(metadata);
 	}
+	quex_auditlog_recorder_count_only(0);
 	quex_auditlog_recorder_reset();
 	state.SetItemsProcessed(state.iterations());
 	quex_json_unref(model);
 }
 BENCHMARK(BM_ProcessMetadata)
-    ->ArgNames({"ver", "items", "hits"})
-    ->Args({6, 10, 1})
-    ->Args({5, 1, 1})
-    ->Args({5, 10, 1})
-    ->Args({5, 50, 1})
-    ->Args({5, 1, 0})
-    ->Args({5, 10, 0})
-    ->Args({5, 50, 0});
+    ->ArgNames({"ver", "items", "hits", "recorder"})
+    ->Args({6, 10, 1, 0})
+    ->Args({5, 1, 1, 0})
+    ->Args({5, 10, 1, 0})
+    ->Args({5, 50, 1, 0})
+    ->Args({5, 1, 0, 0})
+    ->Args({5, 10, 0, 0})
+    ->Args({5, 50, 0, 0})
+    ->Args({5, 1, 1, 1})
+    ->Args({5, 50, 1, 1});
 
 void BM_CopyOnly(benchmark::State& state) {
 	quex_json* model = result(5, static_cast<int>(state.range(0)), true);
@@ -135,6 +142,26 @@ void BM_GetFromDB(benchmark::State& state) {
 	state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetFromDB)->ArgName("found")->Arg(1)->Arg(0);
+
+// Berkeley DB's own get of the plate keys BM_GetFromDB looks up, on the analyzer's handle:
+// the store look-up without anything of ours.
+void BM_BareGet(benchmark::State& state) {
+	Bench& bench = Bench::get();
+	DB* db = bench.analyzer->db_;
+	DBT key{}, data{};
+	data.flags = DB_DBT_REALLOC;
+	int i = 0;
+	for (auto _ : state) {
+		const std::string k = plate(i);
+		key.data = const_cast<char*>(k.c_str());
+		key.size = static_cast<u_int32_t>(k.size() + 1);
+		benchmark::DoNotOptimize(db->get(db, nullptr, &key, &data, 0));
+		i = (i + 7919) % kPlates;
+	}
+	std::free(data.data);
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareGet);
 
 }  // namespace
 

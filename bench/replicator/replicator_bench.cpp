@@ -2,7 +2,8 @@
 // - puts and gets per second of entry records of typical size;
 // - a read-only reader's look-up latency (its own environment handle, as an analyzer joins the
 //   store) while the replicator's handles write beside it;
-// - a first cycle of 10,000 plates and 100 faces with 5 pictures each, from an empty store;
+// - a first cycle of 10,000 plates (and 100 faces with 5 pictures each, faces:1), from an empty
+//   store, beside the bare Berkeley DB puts of 10,000 entry records into such a store;
 // - a steady cycle in which nothing changed.
 #include "fixtures/fake_rest_server.h"
 #include "replicator_support.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 using namespace ostravine::replicator;
 using Fake = quex_fixture::FakeRestServer;
@@ -126,7 +128,7 @@ void BM_ReaderLookupWhileWriting(benchmark::State& state)
 BENCHMARK(BM_ReaderLookupWhileWriting);
 
 // 10 number-plate lists of 1,000 plates and one facial list of 100 people with 5 pictures.
-void fill(Fake& server)
+void fill(Fake& server, bool with_faces)
 {
     int n = 0;
     for (int l = 0; l < 10; ++l) {
@@ -139,6 +141,9 @@ void fill(Fake& server)
                                   {Fake::base64(plate_text(n))}});
         server.put_watchlist(wl);
     }
+    server.set_miss_action(1, "ignore");
+    server.set_miss_action(2, "alert");
+    if (!with_faces) return;
     Fake::Watchlist faces;
     faces.id = "wl-faces";
     faces.type_id = 2;
@@ -150,22 +155,20 @@ void fill(Fake& server)
                                  "Person " + std::to_string(p),
                                  {picture, picture, picture, picture, picture}});
     server.put_watchlist(faces);
-    server.set_miss_action(1, "ignore");
-    server.set_miss_action(2, "alert");
 }
 
 struct CycleBench {
     rep_test::TempDir dir;
     Fake server;
     FILE* null = std::fopen("/dev/null", "w");
-    CycleBench()
+    explicit CycleBench(bool with_faces = true)
     {
         quex_log_set_output(null);
         rep_test::use_var_dir(dir.path());
         quex_api_set_base_url("api-watchlist", server.base_url().c_str());
         reset_descriptors();
         api_client = quex_rpc_client_create("Nimbara_API_Service", quex_get_channel());
-        fill(server);
+        fill(server, with_faces);
     }
     ~CycleBench()
     {
@@ -186,7 +189,7 @@ struct CycleBench {
 
 void BM_FirstCycle(benchmark::State& state)
 {
-    CycleBench bench;
+    CycleBench bench(state.range(0) != 0);
     for (auto _ : state) {
         state.PauseTiming();
         bench.restart();
@@ -194,7 +197,34 @@ void BM_FirstCycle(benchmark::State& state)
         if (!replicate_db()) state.SkipWithError("cycle failed");
     }
 }
-BENCHMARK(BM_FirstCycle)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FirstCycle)->ArgName("faces")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The puts a first cycle cannot do without: 10,000 entry records straight into Berkeley DB, in
+// a store opened as the cycle's is.
+void BM_BarePuts(benchmark::State& state)
+{
+    CycleBench bench(false);
+    std::vector<std::string> keys, values;
+    for (int i = 0; i < 10000; ++i) {
+        keys.push_back(plate_text(i));
+        values.push_back(entry_record(i));
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench.restart();
+        state.ResumeTiming();
+        for (int i = 0; i < 10000; ++i) {
+            DBT key{}, data{};
+            key.data = const_cast<char*>(keys[i].c_str());
+            key.size = static_cast<u_int32_t>(keys[i].size() + 1);
+            data.data = const_cast<char*>(values[i].c_str());
+            data.size = static_cast<u_int32_t>(values[i].size() + 1);
+            if (db_handle->put(db_handle, nullptr, &key, &data, 0) != 0) state.SkipWithError("put failed");
+        }
+        db_handle->sync(db_handle, 0);
+    }
+}
+BENCHMARK(BM_BarePuts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_NoChangeCycle(benchmark::State& state)
 {

@@ -6,6 +6,9 @@
 // until the next store operation.
 
 #include "watchlists_replicator_internal.h"
+#include <unistd.h>
+#include <cstdio>
+#include <string>
 
 #include <quex/log.h>
 #include <quex/memory.h>
@@ -63,8 +66,34 @@ void release_value_buf()
     reset_descriptors();
 }
 
+namespace {
+
+// Berkeley DB reads this file from the environment directory when it creates the environment;
+// those that join it later share the cache it made. The library's default cache (256 KB)
+// makes a first cycle of thousands of plates write pages out and read them back at every put,
+// and makes an analyzer's look-ups read pages from the file. Set in the file rather than by a
+// call, so that every handle, ours and the read-only analyzers', opens the environment as
+// before.
+const char kDbConfigName[] = "DB_CONFIG";
+const char kDbConfig[] = "set_cachesize 0 67108864 1\n";
+
+// Writes the settings file unless the directory already has one (a reopen keeps what the
+// environment was made with). Without it the environment runs on the library's defaults.
+void write_db_config()
+{
+    const std::string path = db_dir_path + "/" + kDbConfigName;
+    if (access(path.c_str(), F_OK) == 0) return;
+    if (FILE* file = std::fopen(path.c_str(), "w")) {
+        std::fputs(kDbConfig, file);
+        std::fclose(file);
+    }
+}
+
+}  // namespace
+
 bool db_open()
 {
+    write_db_config();
     int rc = db_env_create(&db_env, 0);
     if (rc != 0) {
         db_env = nullptr;
