@@ -187,14 +187,17 @@ int quex_auditlog_push_from_metadata(int source, const quex_json *metadata, cons
 	const quex_json *meta = quex_json_object_get(metadata, "meta");
 	for (size_t i = 0; i < quex_json_array_size(meta); ++i)
 		per_object += quex_json_is_object(quex_json_array_get(meta, i)) ? 1 : 0;
-	quex_json *ids = quex_json_array_create();
 	int count = 0;
-	for (int i = 0; objids && i < nobjids; ++i) {
-		if (!objids[i])
-			continue;
-		quex_json_array_append(ids, quex_json_string_create(objids[i]));
-		count += per_object;
+	for (int i = 0; objids && i < nobjids; ++i)
+		count += objids[i] ? per_object : 0;
+	if (count_only.load(std::memory_order_relaxed)) {
+		pushed.fetch_add(1, std::memory_order_relaxed);
+		return count;
 	}
+	quex_json *ids = quex_json_array_create();
+	for (int i = 0; objids && i < nobjids; ++i)
+		if (objids[i])
+			quex_json_array_append(ids, quex_json_string_create(objids[i]));
 	record(quex_json_pack("{s: s, s: i, s: o, s: o, s: i}", "type", "metadata", "source", source, "objids", ids,
 	                      "metadata", quex_json_deep_copy(metadata), "events", count),
 	       nullptr);

@@ -3,10 +3,11 @@
 // that all hit a watchlist or all miss), and store look-ups per second, against a watchlist store
 // of 100,000 plates written with the Watchlists Replicator's store functions, beside a bare
 // Berkeley DB get of the same key (BM_BareGet). Each iteration processes a fresh copy of the
-// result object, since processing rewrites it; the copy is part of the measured time
-// (BM_CopyOnly shows its share). The host's audit log only counts what is published
+// result object, since processing rewrites it; only processMetadata is timed (BM_CopyOnly
+// shows what the copy costs). The host's audit log only counts what is published
 // (recorder:0), so that its keeping of 10,000 records is not counted as the analyzer's; the
 // cases with recorder:1 show the full stand-in.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -102,7 +103,9 @@ void BM_ProcessMetadata(benchmark::State& state) {
 	quex_auditlog_recorder_count_only(state.range(3) == 0);
 	for (auto _ : state) {
 		quex_json* metadata = quex_json_deep_copy(model);
+		const auto start = std::chrono::steady_clock::now();
 		bench.analyzer->processMetadata(metadata, bench.frame);
+		state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 		quex_json_unref(metadata);
 	}
 	quex_auditlog_recorder_count_only(0);
@@ -120,7 +123,8 @@ BENCHMARK(BM_ProcessMetadata)
     ->Args({5, 10, 0, 0})
     ->Args({5, 50, 0, 0})
     ->Args({5, 1, 1, 1})
-    ->Args({5, 50, 1, 1});
+    ->Args({5, 50, 1, 1})
+    ->UseManualTime();
 
 void BM_CopyOnly(benchmark::State& state) {
 	quex_json* model = result(5, static_cast<int>(state.range(0)), true);

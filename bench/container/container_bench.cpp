@@ -16,7 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "torvane_bench.h"
+#include "torvane_analytics.h"
 
 #include "AnalyzerContainer.h"
 #include "MediaFrame.h"
@@ -48,49 +48,8 @@ struct Settings {
 	}
 } settings;
 
-void writeFile(const std::string& path, const std::string& text) {
-	if (FILE* file = fopen(path.c_str(), "w")) {
-		fputs(text.c_str(), file);
-		fclose(file);
-	}
-}
-
-// Loads torvane's entry once and waits until it has seen the discovery marker.
-quex_frameprocessor_interface* analytics() {
-	static quex_frameprocessor_interface* iface = [] {
-		writeFile(torvane_bench::var_dir() + "/vae/.discovered", "");
-		writeFile(torvane_bench::var_dir() + "/log/vae.stat",
-		          "[general]\nSTAT_VAE_LIST = [{\"name\":\"smpl-noop\"},{\"name\":\"smpl-noop-2\"},"
-		          "{\"name\":\"smpl-noop-3\"},{\"name\":\"smpl-noop-4\"}]\n");
-		quex_module_info* info = quex_module_find("torvane");
-		if (!info || info->load() != 0)
-			return static_cast<quex_frameprocessor_interface*>(nullptr);
-		// The first analysable frame after discovery gets a container; until then frames come back.
-		quex_frameprocessor_interface* found = quex_frameprocessor_interface_find("Analytics");
-		quex_category* cfg = quex_category_new("probe", "bench", 0);
-		void* priv = nullptr;
-		found->init(nullptr, cfg, "b0", nullptr, &priv);
-		for (int i = 0; i < 10000; ++i) {
-			quex_frame* frame = quex_frame_alloc("b0", QUEX_STREAM_FULL);
-			quex_frame_set_pts(frame, timeval{1000, i});
-			quex_frame* back = found->process(priv, frame);
-			const bool untouched = back == frame;
-			if (!untouched && back)
-				__ao2_ref(back, -1, "", __FILE__, __LINE__, __func__);
-			__ao2_ref(frame, -1, "", __FILE__, __LINE__, __func__);
-			if (!untouched)
-				break;
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		}
-		found->destroy(priv);
-		quex_category_destroy(cfg);
-		return found;
-	}();
-	return iface;
-}
-
 void BM_AnalyticsProcess(benchmark::State& state) {
-	quex_frameprocessor_interface* iface = analytics();
+	quex_frameprocessor_interface* iface = torvane_bench::analytics();
 	if (!iface) {
 		state.SkipWithError("torvane did not load");
 		return;
@@ -164,11 +123,4 @@ BENCHMARK(BM_GetReadyFrameBacklog)->Arg(0)->Arg(100)->Arg(10000)->Arg(50000)->Un
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int torvane_bench_run(int argc, char** argv) {
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	if (quex_module_info* info = quex_module_find("torvane"))
-		info->unload();
-	return 0;
-}
+TORVANE_ANALYTICS_BENCH_ENTRY()

@@ -6,13 +6,13 @@
 //   host's push before and hand-back after are not timed;
 // - BM_BareScale: sws_scale of the same picture to the same size, the work
 //   the step cannot do without.
-// The machine is shared, so BM_Advance also times a bare sws_scale of the
-// same picture after each step, under the same conditions: its counters give
-// that scale's mean ("scale_us") and what the step adds to it ("added_pct").
+// BM_Advance also reports the CPU time of the whole process per step, every thread counted
+// ("process_cpu_ns"), to hold against the bare scale's CPU time in its own loop.
 // The container is set up as its thread sets it up (engine list, analyzers
 // created from the libraries and started), and this thread plays the
 // container thread.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,11 +149,6 @@ public:
 		sws_freeContext(scaler_);
 	}
 	void run() { sws_scale(scaler_, source_->data, source_->linesize, 0, kHeight, planes_, lines_); }
-	std::chrono::nanoseconds timed() {
-		const auto start = std::chrono::steady_clock::now();
-		run();
-		return std::chrono::steady_clock::now() - start;
-	}
 
 private:
 	const AVFrame* source_;
@@ -162,26 +157,28 @@ private:
 	int lines_[4];
 };
 
+// CPU time of the whole process (every thread), in nanoseconds.
+double processCpuNs() {
+	timespec now;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+	return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
 void BM_Advance(benchmark::State& state) {
 	Channel channel(static_cast<int>(state.range(0)));
 	if (channel.analyzers() != static_cast<size_t>(state.range(0))) {
 		state.SkipWithError("the engines did not start");
 		return;
 	}
-	BareScale bare(channel.picture());
 	long second = 1700000000;
-	std::chrono::nanoseconds stepping{0}, scaling{0};
+	const double cpuBefore = processCpuNs();
 	for (auto _ : state) {
 		const auto spent = channel.step(second++);
-		stepping += spent;
-		scaling += bare.timed();
 		state.SetIterationTime(std::chrono::duration<double>(spent).count());
 	}
 	const double iterations = static_cast<double>(state.iterations());
 	state.counters["analyzers"] = static_cast<double>(channel.analyzers());
-	state.counters["scale_us"] = std::chrono::duration<double, std::micro>(scaling).count() / iterations;
-	state.counters["added_pct"] = 100.0 * (static_cast<double>(stepping.count()) - static_cast<double>(scaling.count())) /
-	                              static_cast<double>(scaling.count());
+	state.counters["process_cpu_ns"] = (processCpuNs() - cpuBefore) / iterations;
 }
 BENCHMARK(BM_Advance)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

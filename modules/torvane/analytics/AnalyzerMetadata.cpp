@@ -19,7 +19,10 @@
 // they change atomically.
 #include "Analyzer.h"
 
+#include <charconv>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -118,15 +121,29 @@ void countEvents(quex_1vae_stats& stats, int published) {
         __atomic_fetch_add(&stats.events, static_cast<uint32_t>(published), __ATOMIC_RELAXED);
 }
 
+// Watchlist records read for one result object. The plates of a result name few watchlists, so
+// each record is read from the store and parsed once per result rather than once per plate;
+// the next result reads the store again and sees what the replicator changed meanwhile. With
+// debug lines on, every look-up goes to the store, so that each logs as before.
+struct StoredWatchlist {
+    bool found = false;
+    std::string stored;           // the record's text, for the error lines
+    JsonRef record;               // parsed, or null when it does not parse
+    quex_json_error error{};      // why it did not parse
+    bool hasBound = false;        // `bound` is known
+    double bound = 0;             // the confidence a plate must exceed, from "far"
+};
+using WatchlistCache = std::map<std::string, StoredWatchlist>;
+
 // The number-plate handling of one item of a result's "list". The item has
 // already given up its "meta" (held in `meta`, an object) and its "temp"
 // (`temp`); both stay the caller's.
 class PlateItem {
 public:
     PlateItem(Analyzer& analyzer, quex_json* item, quex_json* meta, quex_json* temp, bool version5,
-              quex_json*& gathered)
+              quex_json*& gathered, WatchlistCache& watchlists)
         : analyzer_(analyzer), item_(item), meta_(meta), version5_(version5), gathered_(gathered),
-          alpr_(quex_json_object_get(temp, "alpr")) {}
+          watchlists_(watchlists), alpr_(quex_json_object_get(temp, "alpr")) {}
 
     void run() {
         if (version5_) {
@@ -151,10 +168,12 @@ public:
     }
 
 private:
-    std::string fill(const char* separator, const char* name, long long confidence) {
-        boost::format& format = analyzer_.msgFmt_;
-        format.clear();
-        return str(format % separator % name % confidence);
+    // The text of k_msg_fmt ("%s%s(%d%%)") appended straight to the plate text: formatting
+    // through a stream per plate cost more than the store look-ups.
+    void fill(const char* separator, const char* name, long long confidence) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, confidence).ptr;
+        plateText_.append(separator).append(name).append("(").append(digits, end).append("%)");
     }
 
     void buildPlateText() {
@@ -168,14 +187,13 @@ private:
             const quex_json* plate = quex_json_array_get(plates_, i);
             const quex_json* confidence = quex_json_array_get(plates_, i + 1);
             if (isText(plate) && isInteger(confidence))
-                plateText_ += fill(i != 0 ? ", " : "", quex_json_string_get(plate),
-                                   quex_json_integer_get(confidence));
+                fill(i != 0 ? ", " : "", quex_json_string_get(plate), quex_json_integer_get(confidence));
         }
         const quex_json* region = quex_json_object_get(alpr_, "region");
         if (quex_json_array_size(region) >= 2 && isText(quex_json_array_get(region, 0)) &&
             isInteger(quex_json_array_get(region, 1)))
-            plateText_ += fill(". Region: ", quex_json_string_get(quex_json_array_get(region, 0)),
-                               quex_json_integer_get(quex_json_array_get(region, 1)));
+            fill(". Region: ", quex_json_string_get(quex_json_array_get(region, 0)),
+                 quex_json_integer_get(quex_json_array_get(region, 1)));
     }
 
     // The class object under the meta object's "cls", made when absent.
@@ -209,7 +227,9 @@ private:
         addTiming(eventClass);
         quex_json* cls = classes();
         quex_json_object_set(cls, name, eventClass);
-        quex_json_object_set(cls, "EVENT-TYPE", quex_json_pack("{s: s}", "val", alert ? "1" : "2"));
+        quex_json* eventType = quex_json_object_create();
+        quex_json_object_set(eventType, "val", quex_json_string_create(alert ? "1" : "2"));
+        quex_json_object_set(cls, "EVENT-TYPE", eventType);
         quex_json* text = quex_json_object_create();
         quex_json_object_set(text, "text", quex_json_stringn_create(message.data(), message.size()));
         quex_json_object_set(cls, "message", text);
@@ -261,14 +281,15 @@ private:
                                         "' holds a value that is not a text");
         const std::string watchlist(textOf(listKey));
 
-        if (!analyzer_.getFromDB(watchlist))
+        StoredWatchlist& read = readWatchlist(watchlist);
+        if (!read.found)
             return;
-        stored = storedText(analyzer_.dbData_);
-        JsonRef record(parseStored(stored, error));
+        stored = read.stored;
+        const JsonRef& record = read.record;
         if (!record.get()) {
             ANA_ERROR(log, "Fail to parse watchlist's '%s' value '%.*s': %s (line: %d, column: %d, pos: %d)\n",
-                      watchlist.c_str(), logLength(stored), stored.data(), error.text, error.line, error.column,
-                      error.position);
+                      watchlist.c_str(), logLength(stored), stored.data(), read.error.text, read.error.line,
+                      read.error.column, read.error.position);
             return;
         }
         if (analyzerDebugOn(10)) {
@@ -282,7 +303,13 @@ private:
         }
         ANA_DEBUG(10, "Found plate '%s' in watchlist '%s'\n", plateName, watchlist.c_str());
 
-        const double bound = (1.0 - json_to_double(quex_json_object_get(record.get(), "far"))) * 100.0;
+        // A "far" that is no number throws here, for every plate that meets it.
+        StoredWatchlist& known = read;
+        if (!known.hasBound) {
+            known.bound = (1.0 - json_to_double(quex_json_object_get(record.get(), "far"))) * 100.0;
+            known.hasBound = true;
+        }
+        const double bound = known.bound;
         if (!(static_cast<double>(percent) > bound))
             return;
         const quex_json* action = quex_json_object_get(record.get(), "a");
@@ -313,6 +340,22 @@ private:
         }
         hasHit_ = true;
         hasEvent_ = true;
+    }
+
+    StoredWatchlist& readWatchlist(const std::string& watchlist) {
+        const bool cached = !analyzerDebugOn(10);
+        if (cached) {
+            const auto known = watchlists_.find(watchlist);
+            if (known != watchlists_.end())
+                return known->second;
+        }
+        StoredWatchlist& read = cached ? watchlists_[watchlist] : *(uncached_ = std::make_unique<StoredWatchlist>());
+        read.found = analyzer_.getFromDB(watchlist);
+        if (read.found) {
+            read.stored.assign(storedText(analyzer_.dbData_));
+            read.record.reset(parseStored(read.stored, read.error));
+        }
+        return read;
     }
 
     void setTrigger(bool value) {
@@ -355,6 +398,8 @@ private:
     quex_json* meta_;
     const bool version5_;
     quex_json*& gathered_;
+    WatchlistCache& watchlists_;
+    std::unique_ptr<StoredWatchlist> uncached_;
     const quex_json* alpr_;
     quex_json* plates_ = nullptr;
     bool decided_ = false;
@@ -424,6 +469,7 @@ void Analyzer::processMetadataV5AndLower(quex_json* metadata, CPMediaFrame&, boo
 
     std::vector<std::string> removed;
     quex_json* gathered = nullptr;
+    WatchlistCache watchlists;
     for (quex_json_iter* it = quex_json_object_iter(list); it; it = quex_json_object_iter_next(list, it)) {
         const char* key = quex_json_object_iter_key(it);
         quex_json* item = quex_json_object_iter_value(it);
@@ -444,7 +490,7 @@ void Analyzer::processMetadataV5AndLower(quex_json* metadata, CPMediaFrame&, boo
                 continue;
             if (!isObject(meta.get()))
                 meta.reset(quex_json_object_create());
-            PlateItem(*this, item, meta.get(), temp.get(), version5, gathered).run();
+            PlateItem(*this, item, meta.get(), temp.get(), version5, gathered, watchlists).run();
         } catch (const std::runtime_error& e) {
             ANA_ERROR(tmpLog_, "runtime_error on parsing json: %s\n", e.what());
         } catch (const std::exception& e) {
