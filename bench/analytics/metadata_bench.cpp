@@ -124,7 +124,10 @@ BENCHMARK(BM_ProcessMetadata)
     ->Args({5, 50, 0, 0})
     ->Args({5, 1, 1, 1})
     ->Args({5, 50, 1, 1})
-    ->UseManualTime();
+    ->UseManualTime()
+    // Only processMetadata is timed; the copy and release around it take longer than it does
+    // for misses, so a shorter timed total keeps the wall time of five repetitions in bounds.
+    ->MinTime(0.1);
 
 void BM_CopyOnly(benchmark::State& state) {
 	quex_json* model = result(5, static_cast<int>(state.range(0)), true);
