@@ -2,12 +2,9 @@
 // and engine libraries.
 //
 // All copies of a handle share one object, one heap-held count and one
-// recursive Mutex; the last copy to go deletes the object, the count and the
-// lock. A handle made from nothing (null) still has its count and lock. The
-// count is changed with atomic read-modify-write operations rather than under
-// the lock: frames cross threads at every hop, and a locked instruction per
-// change costs a fraction of a lock and unlock. The lock stays part of the
-// handle (its place in the layout is fixed), free for the holders' own use. The handle owns one share; get(), -> and * hand out the
+// recursive Mutex guarding that count; the last copy to go deletes the
+// object, the count and the lock. A handle made from nothing (null) still has
+// its count and lock. The handle owns one share; get(), -> and * hand out the
 // shared object, borrowed for as long as some copy lives. Copies may be made
 // and released from any threads at once; a single handle object is used by
 // one thread at a time. The object itself is not locked.
@@ -38,8 +35,11 @@ public:
 
     // Shares the source's object; the source is taken by reference.
     c_ptr(const c_ptr& other) : object(other.object), counter(other.counter), mutex(other.mutex) {
-        if (counter)
-            share(counter);
+        if (counter) {
+            mutex->lock();
+            ++*counter;
+            mutex->unlock();
+        }
     }
 
     c_ptr(c_ptr&& other) noexcept : object(other.object), counter(other.counter), mutex(other.mutex) {
@@ -55,8 +55,11 @@ public:
     c_ptr& operator=(const c_ptr& other) {
         if (counter == other.counter)
             return *this;
-        if (other.counter)
-            share(other.counter);
+        if (other.counter) {
+            other.mutex->lock();
+            ++*other.counter;
+            other.mutex->unlock();
+        }
         T* newObject = other.object;
         int64_t* newCounter = other.counter;
         Mutex* newMutex = other.mutex;
@@ -94,12 +97,15 @@ public:
     void Release() {
         if (!counter)
             return;
-        // The last share sees every write the other holders made before they
-        // let go (acquire on the last release pairs with their release).
-        if (__atomic_sub_fetch(counter, 1, __ATOMIC_ACQ_REL) == 0) {
+        Mutex* lock = mutex;
+        lock->lock();
+        if (--*counter == 0) {
             delete object;
             delete counter;
-            delete mutex;
+            lock->unlock();
+            delete lock;
+        } else {
+            lock->unlock();
         }
         object = nullptr;
         counter = nullptr;
@@ -116,16 +122,15 @@ public:
     int64_t count() const {
         if (!counter)
             return 0;
-        return __atomic_load_n(counter, __ATOMIC_ACQUIRE);
+        mutex->lock();
+        int64_t n = *counter;
+        mutex->unlock();
+        return n;
     }
 
     T* object;
     int64_t* counter;
     Mutex* mutex;
-
-private:
-    // A new share of a handle that already holds one: nothing can delete it meanwhile.
-    static void share(int64_t* count) { __atomic_add_fetch(count, 1, __ATOMIC_RELAXED); }
 };
 
 } // namespace ostravine
