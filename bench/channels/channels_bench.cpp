@@ -249,7 +249,7 @@ void scaleLoop(int seed, std::barrier<>& ready, Clock::duration measured) {
 	__ao2_ref(source, -1, "", __FILE__, __LINE__, __func__);
 }
 
-void BM_BareScaleLoops(benchmark::State& state, bool paced) {
+void BM_BareScaleLoops(benchmark::State& state, bool /*paced: the loops always keep the channels' rate*/) {
 	const auto measured = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(measuredSeconds()));
 	for (auto _ : state) {
 		std::barrier<> ready(kChannels + 1);
