@@ -2,21 +2,32 @@
 // analyzer takes as a 640x352 picture:
 // - BM_Advance: advance alone (hand-off walk with one shared conversion, the
 //   copies, the wait for every result, the merge, the real-time walk), with
-//   1, 4 and 8 no-op engine libraries running on their own threads; the
-//   host's push before and hand-back after are not timed;
-// - BM_BareScale: sws_scale of the same picture to the same size, the work
-//   the step cannot do without.
-// BM_Advance also reports the CPU time of the whole process per step, every thread counted
-// ("process_cpu_ns"), to hold against the bare scale's CPU time in its own loop.
+//   1, 4 and 8 no-op engine libraries running on their own threads. Its time
+//   column is the wall time of advance (the host's push before and hand-back
+//   after are not timed); its CPU column is the CPU time of the whole process
+//   (every thread) per frame, push and hand-back included, since the
+//   analyzers' threads and the wake-ups between them are the step's cost too;
+// - BM_BareScale: sws_scale of the same picture to the same size in a loop of
+//   its own, the work the step cannot do without; its CPU column is the
+//   process's CPU time as well, so that the two CPU columns compare.
+// - BM_BareHandoff: the same scale followed by the least any hand-off to one
+//   thread per analyzer pays: 1, 4 and 8 threads, each asleep on a condition
+//   variable of its own, woken with the frame, answering through one shared
+//   condition variable that wakes this thread once all have answered. What
+//   BM_Advance spends beyond it is the container's own; what BM_BareHandoff
+//   spends beyond BM_BareScale is the platform's price of waking threads.
 // The container is set up as its thread sets it up (engine list, analyzers
 // created from the libraries and started), and this thread plays the
 // container thread.
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -104,7 +115,6 @@ public:
 		__ao2_ref(picture_, -1, "", __FILE__, __LINE__, __func__);
 	}
 	size_t analyzers() { return container_->childrenCount(); }
-	const AVFrame* picture() const { return picture_; }
 
 	// One frame: the host's push, the timed step, the host's hand-back.
 	std::chrono::nanoseconds step(long second) {
@@ -157,13 +167,6 @@ private:
 	int lines_[4];
 };
 
-// CPU time of the whole process (every thread), in nanoseconds.
-double processCpuNs() {
-	timespec now;
-	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-	return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
-
 void BM_Advance(benchmark::State& state) {
 	Channel channel(static_cast<int>(state.range(0)));
 	if (channel.analyzers() != static_cast<size_t>(state.range(0))) {
@@ -171,16 +174,89 @@ void BM_Advance(benchmark::State& state) {
 		return;
 	}
 	long second = 1700000000;
-	const double cpuBefore = processCpuNs();
-	for (auto _ : state) {
-		const auto spent = channel.step(second++);
-		state.SetIterationTime(std::chrono::duration<double>(spent).count());
-	}
-	const double iterations = static_cast<double>(state.iterations());
+	for (auto _ : state)
+		state.SetIterationTime(std::chrono::duration<double>(channel.step(second++)).count());
 	state.counters["analyzers"] = static_cast<double>(channel.analyzers());
-	state.counters["process_cpu_ns"] = (processCpuNs() - cpuBefore) / iterations;
 }
-BENCHMARK(BM_Advance)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Advance)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// Threads that each take a frame number and answer it, as bare as a hand-off
+// to one thread per analyzer can be.
+class BareWorkers {
+public:
+	explicit BareWorkers(int count) : workers_(static_cast<size_t>(count)) {
+		for (Worker& worker : workers_)
+			worker.thread = std::thread([this, &worker] { serve(worker); });
+	}
+	~BareWorkers() {
+		for (Worker& worker : workers_) {
+			{
+				std::lock_guard<std::mutex> lock(worker.mutex);
+				worker.stop = true;
+			}
+			worker.wake.notify_one();
+			worker.thread.join();
+		}
+	}
+	// Hands frame `number` to every worker and waits for all their answers.
+	void handOff(long number) {
+		for (Worker& worker : workers_) {
+			{
+				std::lock_guard<std::mutex> lock(worker.mutex);
+				worker.frame = number;
+			}
+			worker.wake.notify_one();
+		}
+		std::unique_lock<std::mutex> lock(answersMutex_);
+		answersCond_.wait(lock, [this] { return answers_ == workers_.size(); });
+		answers_ = 0;
+	}
+
+private:
+	struct Worker {
+		std::mutex mutex;
+		std::condition_variable wake;
+		long frame = 0;
+		bool stop = false;
+		std::thread thread;
+	};
+	void serve(Worker& worker) {
+		long seen = 0;
+		for (;;) {
+			{
+				std::unique_lock<std::mutex> lock(worker.mutex);
+				worker.wake.wait(lock, [&] { return worker.stop || worker.frame != seen; });
+				if (worker.stop)
+					return;
+				seen = worker.frame;
+			}
+			std::lock_guard<std::mutex> lock(answersMutex_);
+			if (++answers_ == workers_.size())
+				answersCond_.notify_one();
+		}
+	}
+
+	std::vector<Worker> workers_;
+	std::mutex answersMutex_;
+	std::condition_variable answersCond_;
+	size_t answers_ = 0;
+};
+
+void BM_BareHandoff(benchmark::State& state) {
+	AVFrame* source = sourcePicture();
+	{
+		BareScale bare(source);
+		BareWorkers workers(static_cast<int>(state.range(0)));
+		long number = 0;
+		for (auto _ : state) {
+			bare.run();
+			benchmark::ClobberMemory();
+			workers.handOff(++number);
+		}
+	}
+	__ao2_ref(source, -1, "", __FILE__, __LINE__, __func__);
+}
+BENCHMARK(BM_BareHandoff)->Arg(1)->Arg(4)->Arg(8)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BareScale(benchmark::State& state) {
 	AVFrame* source = sourcePicture();
@@ -193,7 +269,7 @@ void BM_BareScale(benchmark::State& state) {
 	}
 	__ao2_ref(source, -1, "", __FILE__, __LINE__, __func__);
 }
-BENCHMARK(BM_BareScale)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareScale)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
