@@ -53,6 +53,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -253,7 +254,7 @@ public:
     struct HandOff {
         timeval pts;
         int stream;
-        CPMediaFrame record;  // a null handle when the frame has no record
+        std::optional<CPMediaFrame> record;  // none when the frame has no record
         AVFrame* picture;     // a converted picture of scalers_, or null
         bool late;
     };
@@ -271,6 +272,24 @@ public:
     // destructor with scalers_).
     std::map<std::string, std::vector<AVFrame*>> morePictures_;
     std::map<const AVFrame*, uint32_t> pictureHolds_;
+    // What finds an entry of scalers_ without making its text key on every
+    // hand-off: the numbers the key is made of, the entry, and the picture
+    // filled for it in the walk numbered `filledInWalk` (container thread
+    // only; entries of scalers_ are never removed before the destructor).
+    struct ScalerSlot {
+        int maxWidth;
+        int pixelFormat;
+        int sourceWidth;
+        int sourceHeight;
+        int sourceFormat;
+        std::map<std::string, std::pair<SwsContext*, AVFrame*>>::iterator entry;
+        uint64_t filledInWalk;
+        AVFrame* filled;
+    };
+    std::vector<ScalerSlot> scalerSlots_;
+    // Numbers the hand-off walks, so that a picture is filled at most once
+    // per walk (container thread only).
+    uint64_t walkNumber_ = 0;
     // The time stamp of the frame handed back last, per index of frames_,
     // once one was (under framesLock_): filed metadata is kept for a minute
     // before it.
@@ -326,13 +345,14 @@ private:
     // nothing was filed.
     bool fileMetadata(const timeval& stamp, quex_json* metadata);
     // The converted picture `a` (borrowed) gets of `source` (borrowed): the
-    // one already filled for its key during this advance (`filled`), else a
-    // picture of the key that no hand-off holds, filled now; null when none
-    // can be made. The picture stays the container's.
-    AVFrame* convertedPicture(const Analyzer* a, const AVFrame* source, int targetWidth,
-                              std::map<std::string, AVFrame*>& filled);
-    // Records a hand-off to the analyzer running on `thread`.
-    void holdHandOff(pthread_t thread, const timeval& pts, int stream, const CPMediaFrame& record, AVFrame* picture);
+    // one already filled for its key during this walk, else a picture of the
+    // key that no hand-off holds, filled now; null when none can be made.
+    // The picture stays the container's.
+    AVFrame* convertedPicture(const Analyzer* a, const AVFrame* source, int targetWidth);
+    // Records a hand-off to the analyzer running on `thread`; `record` (by
+    // reference, shared by the record kept) is none when the frame has none.
+    void holdHandOff(pthread_t thread, const timeval& pts, int stream, const std::optional<CPMediaFrame>& record,
+                     AVFrame* picture);
     // Ends the oldest hand-off of `from` for its result (by reference).
     // False when that hand-off was late: its result was filed on its own and
     // counts for no collection.

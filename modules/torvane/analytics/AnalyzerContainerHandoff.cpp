@@ -27,8 +27,9 @@ extern "C" {
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Analyzer.h"
 #include "AnalyzerClock.h"
@@ -135,6 +136,7 @@ void AnalyzerContainer::freeConvertedPictures() {
             freePicture(picture);
     morePictures_.clear();
     pictureHolds_.clear();
+    scalerSlots_.clear();
 }
 
 // The scaler entry of the analyzer's width and pixel format and of the
@@ -142,36 +144,46 @@ void AnalyzerContainer::freeConvertedPictures() {
 // further picture of the key, is filled at most once per advance, and never
 // while a hand-off still holds it: an analyzer late with its result may
 // still read it.
-AVFrame* AnalyzerContainer::convertedPicture(const Analyzer* a, const AVFrame* source, int targetWidth,
-                                             std::map<std::string, AVFrame*>& filled) {
+AVFrame* AnalyzerContainer::convertedPicture(const Analyzer* a, const AVFrame* source, int targetWidth) {
     const int w = source->width;
     const int h = source->height;
-    // The source's own size and format are part of the key: a context is
-    // made for one input size and format and reads nothing else correctly.
-    char key[96];
-    snprintf(key, sizeof(key), "%d_%d/%dx%d/%d", a->maxWidth_, a->pixelFormat_, w, h, source->format);
-
-    auto found = scalers_.find(key);
-    if (found == scalers_.end()) {
-        int targetHeight = static_cast<int>((static_cast<long long>(h) * targetWidth) / w);
-        targetHeight -= targetHeight % 16;
-        const AVPixelFormat format = static_cast<AVPixelFormat>(a->pixelFormat_);
-        SwsContext* scaler = sws_getContext(w, h, static_cast<AVPixelFormat>(source->format), targetWidth,
-                                            targetHeight, format, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-        AVFrame* picture = newPicture(targetWidth, targetHeight, format);
-        if (!scaler || !picture) {
-            sws_freeContext(scaler);
-            freePicture(picture);
-            return nullptr;
+    // Found by its numbers: the hand-off asks for every copy, and making the
+    // text key each time cost more than the rest of the look-up.
+    ScalerSlot* slot = nullptr;
+    for (ScalerSlot& known : scalerSlots_)
+        if (known.maxWidth == a->maxWidth_ && known.pixelFormat == a->pixelFormat_ && known.sourceWidth == w &&
+            known.sourceHeight == h && known.sourceFormat == source->format) {
+            slot = &known;
+            break;
         }
-        FW_DEBUG(10, "Preparing downscale from %dx%d: %dx%d\n", w, h, targetWidth, targetHeight);
-        found = scalers_.emplace(key, std::make_pair(scaler, picture)).first;
+    if (!slot) {
+        // The source's own size and format are part of the key: a context is
+        // made for one input size and format and reads nothing else correctly.
+        char key[96];
+        snprintf(key, sizeof(key), "%d_%d/%dx%d/%d", a->maxWidth_, a->pixelFormat_, w, h, source->format);
+        auto entry = scalers_.find(key);
+        if (entry == scalers_.end()) {
+            int targetHeight = static_cast<int>((static_cast<long long>(h) * targetWidth) / w);
+            targetHeight -= targetHeight % 16;
+            const AVPixelFormat format = static_cast<AVPixelFormat>(a->pixelFormat_);
+            SwsContext* scaler = sws_getContext(w, h, static_cast<AVPixelFormat>(source->format), targetWidth,
+                                                targetHeight, format, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+            AVFrame* picture = newPicture(targetWidth, targetHeight, format);
+            if (!scaler || !picture) {
+                sws_freeContext(scaler);
+                freePicture(picture);
+                return nullptr;
+            }
+            FW_DEBUG(10, "Preparing downscale from %dx%d: %dx%d\n", w, h, targetWidth, targetHeight);
+            entry = scalers_.emplace(key, std::make_pair(scaler, picture)).first;
+        }
+        scalerSlots_.push_back(ScalerSlot{a->maxWidth_, a->pixelFormat_, w, h, source->format, entry, 0, nullptr});
+        slot = &scalerSlots_.back();
     }
+    if (slot->filledInWalk == walkNumber_ && slot->filled)
+        return slot->filled;
 
-    auto done = filled.find(found->first);
-    if (done != filled.end())
-        return done->second;
-
+    auto found = slot->entry;
     auto free = [this](const AVFrame* p) {
         auto hold = pictureHolds_.find(p);
         return hold == pictureHolds_.end() || hold->second == 0;
@@ -195,12 +207,13 @@ AVFrame* AnalyzerContainer::convertedPicture(const Analyzer* a, const AVFrame* s
         }
     }
     sws_scale(found->second.first, source->data, source->linesize, 0, h, picture->data, picture->linesize);
-    filled.emplace(found->first, picture);
+    slot->filledInWalk = walkNumber_;
+    slot->filled = picture;
     return picture;
 }
 
-void AnalyzerContainer::holdHandOff(pthread_t thread, const timeval& pts, int stream, const CPMediaFrame& record,
-                                    AVFrame* picture) {
+void AnalyzerContainer::holdHandOff(pthread_t thread, const timeval& pts, int stream,
+                                    const std::optional<CPMediaFrame>& record, AVFrame* picture) {
     handOffs_[thread].push_back(HandOff{pts, stream, record, picture, false});
     if (picture)
         ++pictureHolds_[picture];
@@ -251,12 +264,12 @@ bool AnalyzerContainer::settleHandOff(CPMediaFrame& result, pthread_t from) {
 void AnalyzerContainer::takeDeliveredResults() {
     ResultCollector* results = collectorOf(objectAssembler_);
     while (lateHandOffs_ > 0) {
-        CPMediaFrame result;
+        std::optional<CPMediaFrame> result;
         pthread_t from = 0;
         if (results->take(&result, &from, std::chrono::steady_clock::now()) != ResultCollector::TAKEN)
             return;
-        if (settleHandOff(result, from))
-            earlyResults_.push_back(std::move(result));
+        if (settleHandOff(*result, from))
+            earlyResults_.push_back(std::move(*result));
     }
 }
 
@@ -286,18 +299,18 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
 
     takeDeliveredResults();
     // The copies borrow the frame's data block from its record.
-    CPMediaFrame record;
+    std::optional<CPMediaFrame> record;
     {
         MutexGuard guard(framesLock_);
         auto found = inFlight_.find(frame.get());
         if (found != inFlight_.end())
-            record = found->second;
+            record.emplace(found->second);
     }
 
     // The hand-off walk. An analyzer that owes a late result takes no frame
     // until it came: it may still be reading the copy that result is for.
     {
-        std::map<std::string, AVFrame*> filled;
+        ++walkNumber_;
         Iterator it(this);
         while (Module* child = it.next()) {
             Analyzer* a = static_cast<Analyzer*>(child);
@@ -308,7 +321,7 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
                 !owesLateResult(thread) && a->isReady(frame)) {
                 a->pushFrame(frame);
                 ++ready;
-                holdHandOff(thread, frame->pts, frame->stream_num, CPMediaFrame(), nullptr);
+                holdHandOff(thread, frame->pts, frame->stream_num, std::nullopt, nullptr);
                 continue;
             }
             if (a->inputKind_ != MediaFrame::MEDIA_VIDEO || frame->stream_num != a->streamNum_ || !frame->picture ||
@@ -328,7 +341,7 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
             CPMediaFrame copy(new MediaFrame(clone, 0));
             AVFrame* converted = nullptr;
             if (convert) {
-                converted = convertedPicture(a, source, targetWidth, filled);
+                converted = convertedPicture(a, source, targetWidth);
                 if (!converted)
                     continue;
                 copy->picture = converted;
@@ -408,12 +421,12 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
     while (waiting && collected < ready) {
         const uint32_t owed = owedByChildren();
         const uint32_t wanted = std::min(ready - collected, owed);
-        CPMediaFrame result;
+        std::optional<CPMediaFrame> result;
         pthread_t from = 0;
         switch (results->take(&result, &from, owed ? deadline : std::chrono::steady_clock::now(), wanted)) {
         case ResultCollector::TAKEN:
-            if (settleHandOff(result, from))
-                merge(result);
+            if (settleHandOff(*result, from))
+                merge(*result);
             break;
         case ResultCollector::WOKEN:
             break;

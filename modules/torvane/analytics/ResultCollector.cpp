@@ -30,14 +30,20 @@ void ResultCollector::join() {
 }
 
 void ResultCollector::pushFrame(CPMediaFrame& frame) {
-    MutexGuard guard(queueCond_);
-    frameQueue_.push_back(frame);
-    senders_.push_back(pthread_self());
-    if (frameQueue_.size() >= wanted_)
+    bool enough;
+    {
+        MutexGuard guard(queueCond_);
+        frameQueue_.push_back(frame);
+        senders_.push_back(pthread_self());
+        enough = frameQueue_.size() >= wanted_;
+    }
+    // Woken after the unlock, the waiter finds the lock free instead of
+    // going back to sleep on it until this thread lets go.
+    if (enough)
         pthread_cond_broadcast(&arrived_);
 }
 
-ResultCollector::Outcome ResultCollector::take(CPMediaFrame* result, pthread_t* from,
+ResultCollector::Outcome ResultCollector::take(std::optional<CPMediaFrame>* result, pthread_t* from,
                                                std::chrono::steady_clock::time_point deadline, size_t wanted) {
     // The monotonic clock of the condition and steady_clock are the same on
     // Linux; the deadline is turned into that clock's time once.
@@ -57,7 +63,7 @@ ResultCollector::Outcome ResultCollector::take(CPMediaFrame* result, pthread_t* 
     for (;;) {
         const bool woken = wakes_ != wakesSeen_;
         if (frameQueue_.size() >= wanted || (!frameQueue_.empty() && (closed_ || woken || expired))) {
-            *result = std::move(frameQueue_.front());
+            result->emplace(std::move(frameQueue_.front()));
             frameQueue_.pop_front();
             *from = senders_.front();
             senders_.pop_front();

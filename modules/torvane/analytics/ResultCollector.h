@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <set>
 
 #include "Module.h"
@@ -52,11 +53,12 @@ public:
     void pushFrame(CPMediaFrame& frame) override;
 
     // Takes the oldest result into *result (and its delivering thread into
-    // *from). It waits until `wanted` results are queued, or one is and the
-    // collector is closed or woken or the deadline has passed, so that the
-    // waiter wakes once for the results it needs, not once per result.
-    Outcome take(CPMediaFrame* result, pthread_t* from, std::chrono::steady_clock::time_point deadline,
-                 size_t wanted = 1);
+    // *from); *result is left as it was unless TAKEN. It waits until `wanted`
+    // results are queued, or one is and the collector is closed or woken or
+    // the deadline has passed, so that the waiter wakes once for the results
+    // it needs, not once per result.
+    Outcome take(std::optional<CPMediaFrame>* result, pthread_t* from,
+                 std::chrono::steady_clock::time_point deadline, size_t wanted = 1);
     // From now on every take that finds the queue empty returns CLOSED.
     void close();
     bool isClosed();
