@@ -361,6 +361,16 @@ private:
     // hand-offs are open, so that analyzers overdue only for results
     // already here take frames again.
     void takeDeliveredResults();
+    // advance's steps: the hand-off walk (the number of copies handed
+    // over); the results the analyzers in the child list still owe; the
+    // collection of `ready` results merged into assembledObjects_ (the
+    // number taken); the real-time check (the slowest analyzer behind its
+    // lowest rate, or null); and taking that analyzer out of the channel.
+    uint32_t handOff(CPMediaFrame& frame, const std::optional<CPMediaFrame>& record);
+    uint32_t owedByChildren();
+    uint32_t collectResults(CPMediaFrame& frame, uint32_t ready);
+    Analyzer* slowestAnalyzer();
+    void takeOutOfService(Analyzer* slowest);
     // True while the analyzer on `thread` owes a late result.
     bool owesLateResult(pthread_t thread) const;
     // Frees a hand-off's hold on its picture.

@@ -293,115 +293,87 @@ void AnalyzerContainer::dropQueuedHandOffs(Module* analyzer) {
     }
 }
 
-int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
-    ResultCollector* results = collectorOf(objectAssembler_);
+uint32_t AnalyzerContainer::handOff(CPMediaFrame& frame, const std::optional<CPMediaFrame>& record) {
     uint32_t ready = 0;
+    ++walkNumber_;
+    Iterator it(this);
+    while (Module* child = it.next()) {
+        Analyzer* a = static_cast<Analyzer*>(child);
+        processingMode_ = static_cast<uint32_t>(a->processingMode_);
+        const pthread_t thread = FrameworkAccess::threadOf(a);
 
-    takeDeliveredResults();
-    // The copies borrow the frame's data block from its record.
-    std::optional<CPMediaFrame> record;
-    {
-        MutexGuard guard(framesLock_);
-        auto found = inFlight_.find(frame.get());
-        if (found != inFlight_.end())
-            record.emplace(found->second);
-    }
-
-    // The hand-off walk. An analyzer that owes a late result takes no frame
-    // until it came: it may still be reading the copy that result is for.
-    {
-        ++walkNumber_;
-        Iterator it(this);
-        while (Module* child = it.next()) {
-            Analyzer* a = static_cast<Analyzer*>(child);
-            processingMode_ = static_cast<uint32_t>(a->processingMode_);
-            const pthread_t thread = FrameworkAccess::threadOf(a);
-
-            if (frame->media_type == MediaFrame::MEDIA_METADATA && a->inputKind_ == MediaFrame::MEDIA_METADATA &&
-                !owesLateResult(thread) && a->isReady(frame)) {
-                a->pushFrame(frame);
-                ++ready;
-                holdHandOff(thread, frame->pts, frame->stream_num, std::nullopt, nullptr);
-                continue;
-            }
-            if (a->inputKind_ != MediaFrame::MEDIA_VIDEO || frame->stream_num != a->streamNum_ || !frame->picture ||
-                owesLateResult(thread) || !a->isReady(frame))
-                continue;
-
-            const AVFrame* source = frame->picture;
-            const int w = source->width;
-            // A picture in another pixel format than the analyzer's is
-            // converted too, whatever its width.
-            const bool convert = w > a->maxWidth_ || a->pixelFormat_ != 0 || source->format != a->pixelFormat_;
-            const int targetWidth = a->maxWidth_ != 0 && a->maxWidth_ < w ? a->maxWidth_ : w;
-
-            quex_frame* clone = frame->clone(false);
-            if (!clone)
-                continue;
-            CPMediaFrame copy(new MediaFrame(clone, 0));
-            AVFrame* converted = nullptr;
-            if (convert) {
-                converted = convertedPicture(a, source, targetWidth);
-                if (!converted)
-                    continue;
-                copy->picture = converted;
-                FW_DEBUG(10, "frame: %dx%d, pic: %dx%d\n", copy->width, copy->height, converted->width,
-                         converted->height);
-            }
-            if (!copy->picture)
-                continue;
-
-            // The status is read before the analyzer's thread can take the
-            // copy: its queue lock is held across the push.
-            bool skippedNow;
-            {
-                MutexGuard queue(FrameworkAccess::queueLockOf(a));
-                a->pushFrame(copy);
-                skippedNow = copy->status == MediaFrame::STATUS_SKIPPED;
-            }
-            holdHandOff(thread, frame->pts, frame->stream_num, record, converted);
-            if (skippedNow) {
-                skipped.fetch_add(1);
-                frame->status = MediaFrame::STATUS_NONE;
-            } else {
-                ++ready;
-            }
-            FW_DEBUG(10, "[%ld.%06ld] Pushing frame to '%s': status=%d, ready=%d, skipped=%d\n",
-                     static_cast<long>(copy->pts.tv_sec), static_cast<long>(copy->pts.tv_usec), a->name().c_str(),
-                     frame->status, static_cast<int>(ready), static_cast<int>(skipped.load()));
+        if (frame->media_type == MediaFrame::MEDIA_METADATA && a->inputKind_ == MediaFrame::MEDIA_METADATA &&
+            !owesLateResult(thread) && a->isReady(frame)) {
+            a->pushFrame(frame);
+            ++ready;
+            holdHandOff(thread, frame->pts, frame->stream_num, std::nullopt, nullptr);
+            continue;
         }
-    }
+        if (a->inputKind_ != MediaFrame::MEDIA_VIDEO || frame->stream_num != a->streamNum_ || !frame->picture ||
+            owesLateResult(thread) || !a->isReady(frame))
+            continue;
 
-    if (ready == 0) {
-        numProcessingFrames_.fetch_sub(1);
-        frame->status = MediaFrame::STATUS_SKIPPED;
-        enqueue(frame, true);
-        finishProcessing(frame);
-        updateStatus();
-        return 0;
-    }
-    ready += skipped.exchange(0);
+        const AVFrame* source = frame->picture;
+        const int w = source->width;
+        // A picture in another pixel format than the analyzer's is
+        // converted too, whatever its width.
+        const bool convert = w > a->maxWidth_ || a->pixelFormat_ != 0 || source->format != a->pixelFormat_;
+        const int targetWidth = a->maxWidth_ != 0 && a->maxWidth_ < w ? a->maxWidth_ : w;
 
-    // Collecting: exactly `ready` results in queue order, whichever frame
-    // they belong to, for at most collectTimeoutMs_. Results still owed only
-    // by analyzers that left the child list are not waited for. A late
-    // result (its own collection ended without it) is filed on its own and
-    // counts for no later frame.
-    const Time_Val t0 = clockTimeOfDay();
+        quex_frame* clone = frame->clone(false);
+        if (!clone)
+            continue;
+        CPMediaFrame copy(new MediaFrame(clone, 0));
+        AVFrame* converted = nullptr;
+        if (convert) {
+            converted = convertedPicture(a, source, targetWidth);
+            if (!converted)
+                continue;
+            copy->picture = converted;
+            FW_DEBUG(10, "frame: %dx%d, pic: %dx%d\n", copy->width, copy->height, converted->width,
+                     converted->height);
+        }
+        if (!copy->picture)
+            continue;
+
+        // The status is read before the analyzer's thread can take the
+        // copy: its queue lock is held across the push.
+        bool skippedNow;
+        {
+            MutexGuard queue(FrameworkAccess::queueLockOf(a));
+            a->pushFrame(copy);
+            skippedNow = copy->status == MediaFrame::STATUS_SKIPPED;
+        }
+        holdHandOff(thread, frame->pts, frame->stream_num, record, converted);
+        if (skippedNow) {
+            skipped.fetch_add(1);
+            frame->status = MediaFrame::STATUS_NONE;
+        } else {
+            ++ready;
+        }
+        FW_DEBUG(10, "[%ld.%06ld] Pushing frame to '%s': status=%d, ready=%d, skipped=%d\n",
+                 static_cast<long>(copy->pts.tv_sec), static_cast<long>(copy->pts.tv_usec), a->name().c_str(),
+                 frame->status, static_cast<int>(ready), static_cast<int>(skipped.load()));
+    }
+    return ready;
+}
+
+uint32_t AnalyzerContainer::owedByChildren() {
+    uint32_t owed = 0;
+    Iterator it(this);
+    while (Module* child = it.next()) {
+        auto found = handOffs_.find(FrameworkAccess::threadOf(child));
+        if (found == handOffs_.end())
+            continue;
+        for (const HandOff& open : found->second)
+            owed += open.late ? 0 : 1;
+    }
+    return owed;
+}
+
+uint32_t AnalyzerContainer::collectResults(CPMediaFrame& frame, uint32_t ready) {
+    ResultCollector* results = collectorOf(objectAssembler_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(collectTimeoutMs_);
-    // Results the analyzers still in the child list owe to this collection.
-    auto owedByChildren = [this]() {
-        uint32_t owed = 0;
-        Iterator it(this);
-        while (Module* child = it.next()) {
-            auto found = handOffs_.find(FrameworkAccess::threadOf(child));
-            if (found == handOffs_.end())
-                continue;
-            for (const HandOff& open : found->second)
-                owed += open.late ? 0 : 1;
-        }
-        return owed;
-    };
     uint32_t collected = 0;
     auto merge = [&](CPMediaFrame& result) {
         ++collected;
@@ -412,6 +384,8 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
                  static_cast<long>(result->pts.tv_usec));
         appendObjectsData(&assembledObjects_, result->jsObjectsData);
     };
+    // Results taken while settling late hand-offs come first: they were
+    // delivered before any of this frame's.
     while (!earlyResults_.empty() && collected < ready) {
         CPMediaFrame result = std::move(earlyResults_.front());
         earlyResults_.pop_front();
@@ -451,7 +425,87 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
                     ++lateHandOffs_;
                 }
     }
+    return collected;
+}
 
+Analyzer* AnalyzerContainer::slowestAnalyzer() {
+    Analyzer* slowest = nullptr;
+    Delay_Interval highest(0, 0);
+    Iterator it(this);
+    while (Module* child = it.next()) {
+        Analyzer* a = static_cast<Analyzer*>(child);
+        a->fullLatency = latency_;
+        const Delay_Interval avg = a->getAvgLatency();
+        if (a->minFps_ == 0) {
+            FW_DEBUG(10,
+                     "Skip '%s' realtime checking because minFps=0: avgLatency=%ld.%06ld, curFps=%.2f, minFps=%d\n",
+                     a->name().c_str(), avg.seconds(), avg.useconds(), static_cast<double>(a->curFps), 0);
+            continue;
+        }
+        const Delay_Interval t = a->minFps_ == 1 ? Delay_Interval(1, 0) : Delay_Interval(0, 1000000u / a->minFps_);
+        FW_DEBUG(10, "Check if '%s' is realtime: avgLatency=%ld.%06ld, t=%ld.%06ld, curFps=%.2f, minFps=%d\n",
+                 a->name().c_str(), avg.seconds(), avg.useconds(), t.seconds(), t.useconds(),
+                 static_cast<double>(a->curFps), static_cast<int>(a->minFps_));
+        if (a->curStats_.uptime > realtimeUptimeSeconds_ && avg > t) {
+            FW_ERROR("Analyzer '%s' is not realtime: (%ld.%06ld > %ld.%06ld), curFps=%.2f, minFps=%d\n",
+                     a->name().c_str(), avg.seconds(), avg.useconds(), t.seconds(), t.useconds(),
+                     static_cast<double>(a->curFps), static_cast<int>(a->minFps_));
+            if (avg > highest) {
+                highest = avg;
+                slowest = a;
+            }
+        }
+    }
+    return slowest;
+}
+
+void AnalyzerContainer::takeOutOfService(Analyzer* slowest) {
+    FW_DEBUG(10, "Removing SLOW analyzer (%s)\n", slowest->name().c_str());
+    Iterator it(this);
+    bool child = false;
+    while (Module* m = it.next())
+        child = child || m == slowest;
+    // It may have left the child list by itself since the walk.
+    if (!child)
+        return;
+    auto info = engines_.find(slowest->name());
+    if (info != engines_.end())
+        info->second.active = false;
+    slowest->setState(0, k_slow_reason);
+    removeChild(slowest);
+}
+
+int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
+    takeDeliveredResults();
+    // The copies borrow the frame's data block from its record.
+    std::optional<CPMediaFrame> record;
+    {
+        MutexGuard guard(framesLock_);
+        auto found = inFlight_.find(frame.get());
+        if (found != inFlight_.end())
+            record.emplace(found->second);
+    }
+
+    // The hand-off walk. An analyzer that owes a late result takes no frame
+    // until it came: it may still be reading the copy that result is for.
+    uint32_t ready = handOff(frame, record);
+    if (ready == 0) {
+        numProcessingFrames_.fetch_sub(1);
+        frame->status = MediaFrame::STATUS_SKIPPED;
+        enqueue(frame, true);
+        finishProcessing(frame);
+        updateStatus();
+        return 0;
+    }
+    ready += skipped.exchange(0);
+
+    // Collecting: exactly `ready` results in queue order, whichever frame
+    // they belong to, for at most collectTimeoutMs_. Results still owed only
+    // by analyzers that left the child list are not waited for. A late
+    // result (its own collection ended without it) is filed on its own and
+    // counts for no later frame.
+    const Time_Val t0 = clockTimeOfDay();
+    const uint32_t collected = collectResults(frame, ready);
     if (frame->media_type == MediaFrame::MEDIA_VIDEO && quex_json_array_size(assembledObjects_) > 0) {
         appendObjectsData(&frame->jsObjectsData, assembledObjects_);
         quex_json_unref(assembledObjects_);
@@ -459,58 +513,15 @@ int32_t AnalyzerContainer::advance(CPMediaFrame& frame) {
     }
     latency_ = clockTimeOfDay() - t0;
 
-    // The real-time check.
-    Analyzer* slowest = nullptr;
-    {
-        Delay_Interval highest(0, 0);
-        Iterator it(this);
-        while (Module* child = it.next()) {
-            Analyzer* a = static_cast<Analyzer*>(child);
-            a->fullLatency = latency_;
-            const Delay_Interval avg = a->getAvgLatency();
-            if (a->minFps_ == 0) {
-                FW_DEBUG(10,
-                         "Skip '%s' realtime checking because minFps=0: avgLatency=%ld.%06ld, curFps=%.2f, minFps=%d\n",
-                         a->name().c_str(), avg.seconds(), avg.useconds(), static_cast<double>(a->curFps), 0);
-                continue;
-            }
-            const Delay_Interval t = a->minFps_ == 1 ? Delay_Interval(1, 0) : Delay_Interval(0, 1000000u / a->minFps_);
-            FW_DEBUG(10,
-                     "Check if '%s' is realtime: avgLatency=%ld.%06ld, t=%ld.%06ld, curFps=%.2f, minFps=%d\n",
-                     a->name().c_str(), avg.seconds(), avg.useconds(), t.seconds(), t.useconds(),
-                     static_cast<double>(a->curFps), static_cast<int>(a->minFps_));
-            if (a->curStats_.uptime > realtimeUptimeSeconds_ && avg > t) {
-                FW_ERROR("Analyzer '%s' is not realtime: (%ld.%06ld > %ld.%06ld), curFps=%.2f, minFps=%d\n",
-                         a->name().c_str(), avg.seconds(), avg.useconds(), t.seconds(), t.useconds(),
-                         static_cast<double>(a->curFps), static_cast<int>(a->minFps_));
-                if (avg > highest) {
-                    highest = avg;
-                    slowest = a;
-                }
-            }
-        }
-    }
-
+    // The real-time check: the slowest analyzer that falls behind its
+    // lowest rate leaves the channel, once the frame is filed.
+    Analyzer* slowest = slowestAnalyzer();
     if (processingMode_ == 0)
         numProcessingFrames_.fetch_sub(1);
     enqueue(frame, true);
     finishProcessing(frame);
-
-    if (slowest && !slowest->keyFramesOnly_) {
-        FW_DEBUG(10, "Removing SLOW analyzer (%s)\n", slowest->name().c_str());
-        Iterator it(this);
-        bool child = false;
-        while (Module* m = it.next())
-            child = child || m == slowest;
-        // It may have left the child list by itself since the walk.
-        if (child) {
-            auto info = engines_.find(slowest->name());
-            if (info != engines_.end())
-                info->second.active = false;
-            slowest->setState(0, k_slow_reason);
-            removeChild(slowest);
-        }
-    }
+    if (slowest && !slowest->keyFramesOnly_)
+        takeOutOfService(slowest);
 
     updateStatus();
     return static_cast<int32_t>(collected);
