@@ -2,15 +2,19 @@
 //
 // libuuid's uuid_generate_time asks the uuidd daemon over a local socket for every UUID; a
 // host raises audit entries far faster than that round trip allows. The generator here keeps
-// what the daemon guarantees: one process-wide clock sequence and node, both random (the node
-// with its multicast bit set, as a node that is not a network address must have), and a
-// time stamp that never repeats or goes back within the process, so two UUIDs are never equal.
-// Any thread may call it: the last time stamp handed out is one atomic word.
+// what the daemon guarantees: one process-wide node and clock sequence, both random at first
+// (the node with its multicast bit set, as a node that is not a network address must have),
+// and no two UUIDs equal. A time stamp that would repeat or go back a little (the same clock
+// tick, or threads that read the clock in one order and get here in the other) becomes one
+// tick after the last; when the clock has really stepped back, the clock sequence changes and
+// the UUID keeps the clock's time, so that times read from UUIDs follow the clock.
+// Any thread may call it: the last time stamp and the clock sequence change under one lock.
 #include "quex/uuid.h"
 
 #include "quex/clock.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <ctime>
 #include <random>
@@ -40,17 +44,35 @@ const Identity &identity() {
 	return made;
 }
 
-std::atomic<uint64_t> last_stamp{0};
+// A clock more than this far behind the last stamp handed out (in 100 ns ticks: one second)
+// has stepped back.
+constexpr uint64_t kStepBack = 10000000ULL;
 
-// A time stamp later than every one handed out before: `wanted` unless the clock stood still
-// or stepped back, then one tick after the last.
-uint64_t unique_stamp(uint64_t wanted) {
-	uint64_t last = last_stamp.load(std::memory_order_relaxed);
-	for (;;) {
-		const uint64_t stamp = wanted > last ? wanted : last + 1;
-		if (last_stamp.compare_exchange_weak(last, stamp, std::memory_order_relaxed))
-			return stamp;
+struct Sequence {
+	std::mutex lock;
+	uint64_t last_stamp = 0;
+	uint16_t clock_sequence = identity().clock_sequence;
+};
+
+Sequence &sequence() {
+	static Sequence made;
+	return made;
+}
+
+// The time stamp and clock sequence of a new UUID whose clock reads `wanted`.
+uint64_t unique_stamp(uint64_t wanted, uint16_t *clock_sequence) {
+	Sequence &s = sequence();
+	std::lock_guard<std::mutex> guard(s.lock);
+	if (wanted > s.last_stamp) {
+		s.last_stamp = wanted;
+	} else if (s.last_stamp - wanted <= kStepBack) {
+		++s.last_stamp;
+	} else {
+		s.clock_sequence = static_cast<uint16_t>((s.clock_sequence + 1) & 0x3fff);
+		s.last_stamp = wanted;
 	}
+	*clock_sequence = s.clock_sequence;
+	return s.last_stamp;
 }
 
 uint64_t stamp_of(const struct timeval &when, uint64_t below_microsecond) {
@@ -97,8 +119,10 @@ struct quex_uuid *quex_uuid_generate_time(struct quex_uuid *uuid, struct timeval
 		struct timespec now;
 		clock_gettime(CLOCK_REALTIME, &now);
 		const struct timeval micro{now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
-		encode(uuid->uu, unique_stamp(stamp_of(micro, static_cast<uint64_t>(now.tv_nsec % 1000) / 100)),
-		       identity().clock_sequence);
+		uint16_t clock_sequence = 0;
+		const uint64_t stamp =
+		    unique_stamp(stamp_of(micro, static_cast<uint64_t>(now.tv_nsec % 1000) / 100), &clock_sequence);
+		encode(uuid->uu, stamp, clock_sequence);
 	}
 	if (when)
 		uuid_time(uuid->uu, when);
