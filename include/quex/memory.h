@@ -31,7 +31,9 @@ void quex_std_free(void *ptr);
 #define quex_strndup(s, n) __quex_strndup((s), (n), __FILE__, __LINE__, __func__)
 
 /* Stand-in controls. */
-/* Number of host blocks allocated and not yet freed. */
+/* Number of host blocks allocated and not yet freed. Exact while no other thread allocates or
+   frees (after joins): the per-thread counts are summed one after the other, so a block that
+   moves between threads meanwhile may be missed or counted twice. */
 long quex_memory_live_blocks(void);
 /* After `n` more successful allocations every allocation fails; -1 switches failures off. */
 void quex_memory_fail_after(long n);

@@ -320,7 +320,7 @@ extern "C" int axis_sensor_init(struct quex_category *attrs, const char *id, voi
         }
     }
 
-    s->trace = static_cast<int32_t>(quex_options & QUEX_OPT_FLAG_TRACE);
+    s->trace = static_cast<int32_t>(quex_options_get() & QUEX_OPT_FLAG_TRACE);
     s->subscribed_events = make_container(256, axis_subscribed_event_hash, axis_subscribed_event_cmp,
                                           "allocate subscribed_events hash");
     s->last_events = make_container(256, last_event_hash, last_event_cmp, "allocate last_event hash");
