@@ -6,10 +6,31 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <string>
+#include <vector>
 
+namespace {
+
+// A snapshot request (value null) or a classifier (value one owned reference) not yet written
+// into the entry's JSON.
+struct PendingAddition {
+	std::string name;  // the device id of a snapshot request, the classifier's name
+	int flag;          // the snapshot request's flag
+	quex_json *value;  // the classifier's parsed value, null for a snapshot request
+};
+
+}  // namespace
+
+// Snapshot requests and classifiers are kept in a compact list until somebody asks for the
+// entry's JSON: most entries are pushed and later dropped unread, and a JSON tree per request
+// costs a dozen blocks to make and as many cold ones to free when the log lets the entry go.
+// Once the JSON has been handed out, additions go straight into it, since its holder may look.
 struct quex_auditentry {
 	int kind;
 	quex_json *js;  // one owned reference
+	std::atomic<bool> js_handed_out{false};
+	std::vector<PendingAddition> pending;  // in the order they were made
 };
 
 namespace {
@@ -42,25 +63,89 @@ std::atomic<size_t> pushed{0};
 std::atomic<void *> listener_data{nullptr};
 
 void entry_destructor(void *obj) {
-	quex_json_unref(static_cast<quex_auditentry *>(obj)->js);
+	auto *entry = static_cast<quex_auditentry *>(obj);
+	quex_json_unref(entry->js);
+	for (PendingAddition &addition : entry->pending)
+		quex_json_unref(addition.value);
+	entry->~quex_auditentry();
 }
 
 struct quex_auditentry *new_entry(int kind, quex_json *js) {
-	auto *entry = static_cast<quex_auditentry *>(__ao2_alloc(sizeof(quex_auditentry), entry_destructor,
-	                                                         AO2_ALLOC_OPT_LOCK_MUTEX, "audit entry",
-	                                                         __FILE_NAME__, __LINE__, __func__));
-	if (!entry) {
+	void *memory = __ao2_alloc(sizeof(quex_auditentry), entry_destructor, AO2_ALLOC_OPT_LOCK_MUTEX, "audit entry",
+	                           __FILE_NAME__, __LINE__, __func__);
+	if (!memory) {
 		quex_json_unref(js);
 		return nullptr;
 	}
+	auto *entry = new (memory) quex_auditentry;
 	entry->kind = kind;
 	entry->js = js;
 	return entry;
 }
 
+// The member `name` of `js`, created as `make()` when missing.
+quex_json *member(quex_json *js, const char *name, quex_json *(*make)(void)) {
+	quex_json *value = quex_json_object_get(js, name);
+	if (value)
+		return value;
+	if (quex_json_object_set(js, name, make()) != 0)
+		return nullptr;
+	return quex_json_object_get(js, name);
+}
+
+// Adds the classifier `name` (taking the reference to value over) to the "classifiers" of js.
+int add_classifier(quex_json *js, const char *name, quex_json *value) {
+	quex_json *classifiers = member(js, "classifiers", quex_json_object_create);
+	if (!classifiers) {
+		quex_json_unref(value);
+		return -1;
+	}
+	return quex_json_object_set(classifiers, name, value) == 0 ? 0 : -1;
+}
+
+int add_snapshot(quex_json *js, const char *device_id, int flag) {
+	quex_json *snapshots = member(js, "snapshots", quex_json_array_create);
+	if (!snapshots)
+		return -1;
+	quex_json *request = quex_json_object_create();
+	if (!request || quex_json_object_set(request, "id", quex_json_string_create(device_id)) != 0 ||
+	    quex_json_object_set(request, "flag", quex_json_integer_create(flag)) != 0) {
+		quex_json_unref(request);
+		return -1;
+	}
+	return quex_json_array_append(snapshots, request) == 0 ? 0 : -1;
+}
+
+// Writes the pending additions into js in the order they were made, as they would have been
+// written at once. A copy of each classifier value when `copy_values`, so that js shares
+// nothing with the entry.
+void write_pending(quex_json *js, const std::vector<PendingAddition> &pending, bool copy_values) {
+	for (const PendingAddition &addition : pending) {
+		if (!addition.value)
+			add_snapshot(js, addition.name.c_str(), addition.flag);
+		else
+			add_classifier(js, addition.name.c_str(),
+			               copy_values ? quex_json_deep_copy(addition.value) : quex_json_ref(addition.value));
+	}
+}
+
+// Why an addition written later would fail now: the member it goes into is of another type.
+bool member_refuses(quex_json *js, const char *name, int (*is_type)(const quex_json *)) {
+	const quex_json *existing = quex_json_object_get(js, name);
+	return existing && !is_type(existing);
+}
+
+void add_pending(quex_auditentry *entry, PendingAddition &&addition) {
+	if (entry->pending.empty())
+		entry->pending.reserve(4);  // an event's few snapshot requests and classifiers in one block
+	entry->pending.push_back(std::move(addition));
+}
+
 quex_json *describe(const struct quex_auditentry *entry) {
-	return quex_json_pack("{s: s, s: i, s: o}", "type", "entry", "kind", entry->kind, "entry",
-	                      quex_json_deep_copy(entry->js));
+	quex_json *js = quex_json_deep_copy(entry->js);
+	if (js)
+		write_pending(js, entry->pending, true);
+	return quex_json_pack("{s: s, s: i, s: o}", "type", "entry", "kind", entry->kind, "entry", js);
 }
 
 void drop(Record &r) {
@@ -98,16 +183,6 @@ void record(quex_json *description, struct quex_auditentry *entry) {
 	}
 }
 
-// The member `name` of the entry's JSON, created as `make()` when missing.
-quex_json *member(quex_auditentry *entry, const char *name, quex_json *(*make)(void)) {
-	quex_json *value = quex_json_object_get(entry->js, name);
-	if (value)
-		return value;
-	if (quex_json_object_set(entry->js, name, make()) != 0)
-		return nullptr;
-	return quex_json_object_get(entry->js, name);
-}
-
 }  // namespace
 
 extern "C" {
@@ -142,31 +217,42 @@ int quex_auditentry_add_classifier2(struct quex_auditentry *entry, const char *n
 	quex_json *value = quex_json_load_string(value_json, &error);
 	if (!value)
 		return -1;
-	quex_json *classifiers = member(entry, "classifiers", quex_json_object_create);
-	if (!classifiers) {
+	if (entry->js_handed_out)
+		return add_classifier(entry->js, name, value);
+	if (member_refuses(entry->js, "classifiers", quex_json_is_object)) {
 		quex_json_unref(value);
 		return -1;
 	}
-	return quex_json_object_set(classifiers, name, value) == 0 ? 0 : -1;
+	add_pending(entry, PendingAddition{name, 0, value});
+	return 0;
 }
 
 int quex_auditentry_add_snapshot_w_retry(struct quex_auditentry *entry, const char *device_id, int flag) {
 	if (!entry || !device_id)
 		return -1;
-	quex_json *snapshots = member(entry, "snapshots", quex_json_array_create);
-	if (!snapshots)
+	if (entry->js_handed_out)
+		return add_snapshot(entry->js, device_id, flag);
+	if (member_refuses(entry->js, "snapshots", quex_json_is_array))
 		return -1;
-	quex_json *request = quex_json_object_create();
-	if (!request || quex_json_object_set(request, "id", quex_json_string_create(device_id)) != 0 ||
-	    quex_json_object_set(request, "flag", quex_json_integer_create(flag)) != 0) {
-		quex_json_unref(request);
-		return -1;
-	}
-	return quex_json_array_append(snapshots, request) == 0 ? 0 : -1;
+	add_pending(entry, PendingAddition{device_id, flag, nullptr});
+	return 0;
 }
 
 quex_json *quex_auditentry_get_js(struct quex_auditentry *entry) {
-	return entry ? entry->js : nullptr;
+	if (!entry)
+		return nullptr;
+	if (!entry->js_handed_out.load()) {
+		// Under the log's lock: a pushed entry may be described by a reader at the same time.
+		std::lock_guard<std::mutex> guard(audit_log().lock);
+		if (entry->js_handed_out.load())
+			return entry->js;
+		write_pending(entry->js, entry->pending, false);
+		for (PendingAddition &addition : entry->pending)
+			quex_json_unref(addition.value);
+		entry->pending.clear();
+		entry->js_handed_out = true;
+	}
+	return entry->js;
 }
 
 int quex_auditlog_push(struct quex_auditentry *entry) {

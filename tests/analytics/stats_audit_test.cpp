@@ -107,6 +107,51 @@ TEST(AuditLog, EntryWithClassifiersAndSnapshotsIsRecordedAndKeptByTheLog) {
 	EXPECT_EQ(quex_ao2_live_objects(), objects);
 }
 
+// The log describes an entry from what was added to it whether or not its JSON was read while
+// it was being built: the same additions give the same record, member order included.
+TEST(AuditLog, RecordIsTheSameWhetherOrNotTheJsonWasReadWhileBuilding) {
+	struct Case {
+		const char *event;
+		const char *expected_entry;
+		int expected_result;  // of the last addition
+	} cases[] = {
+	    {"{\"category\":47}",
+	     "{\"category\":47,\"snapshots\":[{\"id\":\"cam1\",\"flag\":1},{\"id\":\"a1\",\"flag\":0}],"
+	     "\"classifiers\":{\"ACK\":{\"value\":\"1\"},\"SRC\":{\"value\":\"s\"}}}",
+	     0},
+	    {"{\"classifiers\":{\"OLD\":1},\"category\":47}",
+	     "{\"classifiers\":{\"OLD\":1,\"ACK\":{\"value\":\"1\"},\"SRC\":{\"value\":\"s\"}},\"category\":47,"
+	     "\"snapshots\":[{\"id\":\"cam1\",\"flag\":1},{\"id\":\"a1\",\"flag\":0}]}",
+	     0},
+	    {"{\"snapshots\":\"none\",\"category\":47}",
+	     "{\"snapshots\":\"none\",\"category\":47,\"classifiers\":{\"ACK\":{\"value\":\"1\"},"
+	     "\"SRC\":{\"value\":\"s\"}}}",
+	     -1},
+	};
+	for (const Case &c : cases) {
+		for (bool read_first : {false, true}) {
+			quex_auditlog_recorder_reset();
+			struct quex_auditentry *entry = quex_auditentry_alloc_internal(3, quex_json_load_string(c.event, nullptr));
+			ASSERT_NE(entry, nullptr);
+			if (read_first)
+				quex_auditentry_get_js(entry);
+			EXPECT_EQ(quex_auditentry_add_snapshot_w_retry(entry, "cam1", 1), c.expected_result) << c.event;
+			EXPECT_EQ(quex_auditentry_add_classifier2(entry, "ACK", "{\"value\":\"0\"}"), 0);
+			EXPECT_EQ(quex_auditentry_add_classifier2(entry, "SRC", "{\"value\":\"s\"}"), 0);
+			EXPECT_EQ(quex_auditentry_add_classifier2(entry, "ACK", "{\"value\":\"1\"}"), 0);
+			EXPECT_EQ(quex_auditentry_add_snapshot_w_retry(entry, "a1", 0), c.expected_result) << c.event;
+			ASSERT_EQ(quex_auditlog_push(entry), 0);
+			quex_json *record = quex_auditlog_recorded_get(0);
+			EXPECT_EQ(text_of(quex_json_object_get(record, "entry")), c.expected_entry)
+			    << c.event << (read_first ? ", read first" : "");
+			quex_json_unref(record);
+			EXPECT_EQ(text_of(quex_auditentry_get_js(entry)), c.expected_entry) << c.event;
+			__ao2_ref(entry, -1, "", __FILE__, __LINE__, __func__);
+		}
+	}
+	quex_auditlog_recorder_reset();
+}
+
 TEST(AuditLog, AllocInternalTakesTheJsonOverOnEveryPath) {
 	long blocks = quex_memory_live_blocks();
 	struct Case {
