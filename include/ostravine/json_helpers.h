@@ -10,6 +10,7 @@
 #ifndef OSTRAVINE_JSON_HELPERS_H
 #define OSTRAVINE_JSON_HELPERS_H
 
+#include <cstddef>
 #include <string>
 
 #include "OstravineApi.h"
@@ -30,6 +31,8 @@ OSTRAVINE_API void appendObjectsData(quex_json** target, quex_json* objects);
 // and control characters escaped, every other byte copied unchanged.
 std::string jsonEscape(const std::string& text);
 std::string jsonEscape(const char* text);
+// The same, appended to `out` (a reference, changed): the `size` bytes at `text`.
+void appendJsonEscaped(std::string& out, const char* text, std::size_t size);
 
 } // namespace ostravine
 

@@ -54,8 +54,6 @@ const std::string miss_action_url_prefix = "/api/watchlist/miss/action/";
 const char* const k_watchlists_path = "/api/watchlist/watchlist";
 const char* const k_types_path = "/api/watchlist/types";
 
-boost::format entry_fmt("[\"%s\",\"%s\"]");
-boost::format entry_in_arr_fmt("%s\"%s\"");
 boost::format wl_id_fmt("{\"a\":\"%1%\",\"d\":\"%2%\",\"far\":\"%3%\",\"n\":\"%4%\",\"t\":\"%5%\",\"e\":[%6%]}");
 
 template <typename... Args>
@@ -69,6 +67,32 @@ std::string render(boost::format& fmt, const Args&... args)
 const char* ellipsis(std::size_t n)
 {
     return n > 1024 ? "..." : "";
+}
+
+// An entry record, the text "[\"%s\",\"%s\"]" of the entry's watchlist id and description
+// (both escaped). Written directly, as a first cycle makes one per entry and boost::format
+// costs more than the store's put.
+std::string entry_fmt(const char* wl_id, const char* description)
+{
+    const std::size_t wl_size = std::strlen(wl_id), description_size = std::strlen(description);
+    std::string record;
+    record.reserve(wl_size + description_size + 8);
+    record += "[\"";
+    appendJsonEscaped(record, wl_id, wl_size);
+    record += "\",\"";
+    appendJsonEscaped(record, description, description_size);
+    record += "\"]";
+    return record;
+}
+
+// Appends the element "%s\"%s\"" of a watchlist record's "e" list to `list_text` (a reference,
+// changed): a comma unless it is the first, then the escaped key in quotation marks.
+void entry_in_arr_fmt(std::string& list_text, const std::string& key)
+{
+    if (!list_text.empty()) list_text += ',';
+    list_text += '"';
+    appendJsonEscaped(list_text, key.data(), key.size());
+    list_text += '"';
 }
 
 // A JSON value of the cycle's own, released when it goes.
@@ -89,6 +113,23 @@ struct Dump {
     Dump(const Dump&) = delete;
     Dump& operator=(const Dump&) = delete;
     const char* c_str() const { return text ? text : ""; }
+};
+
+// The dump of a value that is only logged: made when a line first needs it. The value does not
+// change during the cycle, so the text is the one a dump made at once would be; the updates of
+// a first cycle are the whole watchlists, and their dump cost more than storing them.
+class DumpWhenLogged {
+public:
+    explicit DumpWhenLogged(const quex_json* value) : value_(value) {}
+    const char* c_str() const
+    {
+        if (!dump_) dump_.emplace(value_);
+        return dump_->c_str();
+    }
+
+private:
+    const quex_json* value_;
+    mutable std::optional<Dump> dump_;
 };
 
 std::string stored_value()
@@ -165,7 +206,7 @@ void delete_entry_of(const std::string& key, const std::string& wl_id,
         if (other == wl_id || !record_lists(other, key)) continue;
         WLR_NOTICE("Keeping entry='%s' for watchlist_id='%s', which still lists it\n", key.c_str(),
                    other.c_str());
-        put_into_db(key, render(entry_fmt, jsonEscape(other), jsonEscape(text)));
+        put_into_db(key, entry_fmt(other.c_str(), text.c_str()));
         return;
     }
     del_from_db(key, false);
@@ -187,7 +228,7 @@ std::string decode_entry_key(const char* text)
 
 // What the update steps gather for the face tree and the bookkeeping.
 struct CycleState {
-    const char* updates_dump = "";
+    const DumpWhenLogged* updates_dump = nullptr;
     const std::set<std::string>* current = nullptr;  // ids of the watchlists data
     quex_json* facial_entries = nullptr;  // the cycle's array, entries held by reference
     std::vector<std::string> persons_to_delete;
@@ -219,7 +260,7 @@ std::optional<std::string> update_watchlist_id(quex_json* update, std::size_t i,
 {
     quex_json* wl = quex_json_object_get(update, "watchlist_id");
     if (!quex_json_is_string(wl)) {
-        WLR_ERROR("watchlist_id[%zu] is null or not a string: %s\n", i, cycle.updates_dump);
+        WLR_ERROR("watchlist_id[%zu] is null or not a string: %s\n", i, cycle.updates_dump->c_str());
         return std::nullopt;
     }
     std::string id = quex_json_string_get(wl);
@@ -283,9 +324,9 @@ std::set<std::string> store_entries(quex_json* update, const std::string& id, bo
             continue;
         }
         keys.insert(key);
-        list_text += render(entry_in_arr_fmt, list_text.empty() ? "" : ",", jsonEscape(key));
-        if (!put_into_db(key, render(entry_fmt, jsonEscape(quex_json_string_get(x_wl)),
-                                     jsonEscape(quex_json_string_get(x_description))))) {
+        entry_in_arr_fmt(list_text, key);
+        if (!put_into_db(key, entry_fmt(quex_json_string_get(x_wl),
+                                        quex_json_string_get(x_description)))) {
             cycle.write_status = false;
             continue;
         }
@@ -482,7 +523,8 @@ struct ServerState {
     quex_json* updates = nullptr;     // "data" of the updates reply, held by its reply
     quex_json* watchlists = nullptr;  // likewise, an array
     quex_json* types = nullptr;
-    std::optional<Dump> updates_dump, watchlists_dump;
+    std::optional<DumpWhenLogged> updates_dump;
+    std::optional<Dump> watchlists_dump;
 };
 
 // Asks for the updates since the stored time stamp, the watchlists and the watchlist types.
@@ -695,7 +737,7 @@ bool replicate_db()
     const std::set<std::string> current = current_watchlist_ids(server, watchlist_ids.value);
 
     CycleState cycle;
-    cycle.updates_dump = server.updates_dump->c_str();
+    cycle.updates_dump = &*server.updates_dump;
     cycle.current = &current;
     // Removals that failed before go first, so that a person listed again ends up present.
     cycle.persons_to_delete = pending;
