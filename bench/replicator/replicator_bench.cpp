@@ -3,12 +3,15 @@
 // - a read-only reader's look-up latency (its own environment handle, as an analyzer joins the
 //   store) while the replicator's handles write beside it;
 // - a first cycle of 10,000 plates (and 100 faces with 5 pictures each, faces:1), from an empty
-//   store, beside the bare Berkeley DB puts of 10,000 entry records into such a store;
+//   store, beside the bare Berkeley DB puts of 10,000 entry records into such a store and the
+//   parse of that cycle's updates reply;
 // - a steady cycle in which nothing changed.
 #include "fixtures/fake_rest_server.h"
 #include "replicator_support.h"
 
 #include <quex/frameprocessor.h>
+#include <quex/json.h>
+#include <quex/memory.h>
 #include <quex/rest.h>
 
 #include <benchmark/benchmark.h>
@@ -225,6 +228,28 @@ void BM_BarePuts(benchmark::State& state)
     }
 }
 BENCHMARK(BM_BarePuts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// What a first cycle cannot do without besides the puts: the host's JSON parse of the updates
+// reply of 10,000 plates, the text fetched once from the fake server.
+void BM_ParseUpdatesReply(benchmark::State& state)
+{
+    CycleBench bench(false);
+    char* text = nullptr;
+    if (!quex_api_call(api_client, "api-watchlist", "/api/watchlist/updates?ts=0", "", &text, nullptr,
+                       nullptr, nullptr)) {
+        state.SkipWithError("no updates reply");
+        return;
+    }
+    const std::size_t size = std::strlen(text);
+    for (auto _ : state) {
+        quex_json* reply = quex_json_load_buf(text, size, nullptr);
+        if (!reply) state.SkipWithError("reply is not JSON");
+        quex_json_unref(reply);
+    }
+    __quex_free(text, __FILE__, __LINE__, __func__);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ParseUpdatesReply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_NoChangeCycle(benchmark::State& state)
 {
