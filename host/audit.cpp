@@ -158,8 +158,14 @@ void drop(Record &r) {
 void record(quex_json *description, struct quex_auditentry *entry) {
 	pushed.fetch_add(1, std::memory_order_relaxed);
 	quex_auditlog_listener_fn fn = listener_fn.load();
-	if (entry && fn && !description)
+	if (entry && fn && !description) {
 		description = describe(entry);
+		// An entry whose record cannot be made (no memory) is dropped, not told as null.
+		if (!description) {
+			__ao2_ref(entry, -1, "audit record not made", __FILE_NAME__, __LINE__, __func__);
+			return;
+		}
+	}
 	if ((!description && !entry) || count_only.load(std::memory_order_relaxed)) {
 		quex_json_unref(description);
 		if (entry)

@@ -2,6 +2,7 @@
 // form, growable texts, configuration files, directory removal, base64 and URIs.
 #include <gtest/gtest.h>
 
+#include "quex/audit.h"
 #include "quex/base64.h"
 #include "quex/config.h"
 #include "quex/dirs.h"
@@ -249,6 +250,35 @@ TEST(Uuid, TimeBasedUuidCarriesItsTime) {
 	char text[40];
 	ASSERT_NE(quex_uuid_to_str(&u, text, sizeof text), nullptr);
 	EXPECT_EQ(strlen(text), 36u);
+}
+
+// An entry whose record cannot be made for want of memory is dropped: the listener never gets
+// a null record. Allocations fail from every point of the push in turn.
+TEST(Audit, ListenerNeverGetsARecordThatCouldNotBeMade) {
+	struct Calls {
+		int total = 0, null = 0;
+	} calls;
+	quex_auditlog_set_listener(
+	    [](const quex_json *record, void *data) {
+		    auto *c = static_cast<Calls *>(data);
+		    ++c->total;
+		    if (!record)
+			    ++c->null;
+	    },
+	    &calls);
+	for (long n = 0; n < 64; ++n) {
+		quex_auditentry *entry = quex_auditentry_alloc2("0a1b", 1, 0, "realm", nullptr);
+		ASSERT_NE(entry, nullptr);
+		ASSERT_EQ(quex_auditentry_add_snapshot_w_retry(entry, "c1", 1), 0);
+		quex_memory_fail_after(n);
+		quex_auditlog_push(entry);
+		quex_memory_fail_after(-1);
+		ao2_cleanup(entry);
+	}
+	quex_auditlog_set_listener(nullptr, nullptr);
+	quex_auditlog_recorder_reset();
+	EXPECT_EQ(calls.null, 0) << "of " << calls.total << " records told";
+	EXPECT_GT(calls.total, 0);
 }
 
 TEST(Memory, CountsLiveBlocksAndFailsOnRequest) {
