@@ -59,6 +59,10 @@ void Module::stop() {
 }
 
 void Module::pushFrame(CPMediaFrame& frame) {
+    // The node is allocated under the lock on purpose: made beforehand, the
+    // producer's allocations race the module thread's frees in the heap and
+    // the queue runs empty more often, which made the hop several times
+    // slower in the framework benchmark.
     MutexGuard guard(queueCond_);
     // Only a pop that found the queue empty waits, so only the first frame
     // into an empty queue has anyone to wake.
@@ -94,19 +98,25 @@ bool Module::isReady(CPMediaFrame&) {
 }
 
 CPMediaFrame Module::popFrame() {
-    MutexGuard guard(queueCond_);
-    if (frameQueue_.empty()) {
-        if (isStopped())
-            throw std::logic_error("Stop flag is changed");
-        // A wake-up without a frame is not an end: only a stop is.
-        while (frameQueue_.empty() && !isStopped())
-            queueCond_.wait();
-        if (frameQueue_.empty())
-            throw std::logic_error("Queue is empty");
+    // The queue lock is recursive and sleeps at once when taken, so every
+    // moment the module's thread holds it may put a producer to sleep. Only
+    // the oldest node is unlinked under it; the node is freed, and the
+    // emptied handle destroyed, after the lock is let go.
+    std::list<CPMediaFrame> taken;
+    {
+        MutexGuard guard(queueCond_);
+        if (frameQueue_.empty()) {
+            if (isStopped())
+                throw std::logic_error("Stop flag is changed");
+            // A wake-up without a frame is not an end: only a stop is.
+            while (frameQueue_.empty() && !isStopped())
+                queueCond_.wait();
+            if (frameQueue_.empty())
+                throw std::logic_error("Queue is empty");
+        }
+        taken.splice(taken.end(), frameQueue_, frameQueue_.begin());
     }
-    CPMediaFrame frame(std::move(frameQueue_.front()));
-    frameQueue_.pop_front();
-    return frame;
+    return std::move(taken.front());
 }
 
 void Module::clearFrameQueue() {
