@@ -1,5 +1,8 @@
 // The conversation with the engine: its order and sequence ids, the hello answer and the INIT
 // header, the FRAME planes, the answers, the "vca" port, the shutdown and the analyzer's end.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -445,6 +448,38 @@ TEST(End, StopEndsBlockedRead) {
 	ASSERT_EQ(done.wait_for(kWaitLimit), std::future_status::ready) << "the read did not end";
 	EXPECT_EQ(rig.parent.removals.load(), 1);  // the destroy's, no failure's
 	EXPECT_FALSE(log.has("ANA-0009"));
+	EXPECT_FALSE(processExists(pid));
+}
+
+// A stop ends a write the engine no longer takes (a FRAME larger than the send buffer): the
+// rest of it has the stop bound, so the teardown does not wait out the I/O bound.
+TEST(End, StopEndsBlockedWrite) {
+	LogCapture log;
+	Rig rig;
+	const Engine engine = rig.engine();
+	engine.scenario("hang-after frame.1\n");
+	ASSERT_TRUE(rig.start());
+	for (long second : {10, 11})  // the hello exchange, then FRAME 1, answered
+		ASSERT_FALSE(rig.exchange(pictureFrame(1920, 1080, AV_PIX_FMT_YUV420P, second, 0)).isNull());
+	// Read before the analyzer's thread takes the next frame, which orders it before the
+	// connection's end.
+	const int sock = rig.analyzer->sock_;
+	CPMediaFrame frame = pictureFrame(1920, 1080, AV_PIX_FMT_YUV420P, 12, 0);
+	rig.analyzer->pushFrame(frame);
+	// The analyzer is in the write once bytes of FRAME 2 wait unread on the connection.
+	ASSERT_TRUE(waitFor([&] {
+		int unsent = 0;
+		return ioctl(sock, SIOCOUTQ, &unsent) == 0 && unsent > 0;
+	}));
+	const pid_t pid = engine.pid();
+	auto done = std::async(std::launch::async, [&] { rig.finish(); });
+	// The stop bound (1 s), the kill steps (0.1 s and 0.2 s) and a wide margin.
+	const bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+	if (!ended)
+		kill(pid, SIGKILL);  // the write then fails, and the case can end
+	done.wait();
+	EXPECT_TRUE(ended) << "the write did not end";
+	EXPECT_EQ(log.levelOf("ANA-0011 Wrong number of bytes written to analyzer 'sample': "), "ERROR") << log.text();
 	EXPECT_FALSE(processExists(pid));
 }
 

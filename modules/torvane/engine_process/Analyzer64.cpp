@@ -433,14 +433,6 @@ void Analyzer64::initSocket() {
         return;
     }
 
-    // Writes that the engine leaves hanging end as failures; reads are
-    // bounded by the read buffer.
-    const long io = settings::engineIoTimeoutMs();
-    struct timeval timeout;
-    timeout.tv_sec = io / 1000;
-    timeout.tv_usec = (io % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-
     sock_ = fd;
     connecting_ = true;
     out_fd_ = sock_;
@@ -557,7 +549,9 @@ int Analyzer64::listenAndAccept(const std::string& path) {
         }
         if (ready == 0)
             continue;
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        // Non-blocking, so that no write can hold the analyzer's thread past
+        // a stop (sendPieces waits for room together with the stop).
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
                 continue;
@@ -748,7 +742,7 @@ void Analyzer64::firstExchange(CPMediaFrame& in, CPMediaFrame& result) {
         ANA_DEBUG(10, "jsCfg to send: %zu bytes\n", text.size());
         const uint32_t seq = ++seq_;
         send_buf_ = (boost::format(k_cfg_hdr_tmpl) % seq % text.size() % text).str();
-        ssize_t written = ::write(out_fd_, send_buf_.data(), send_buf_.size());
+        ssize_t written = sendText(send_buf_);
         if (written < 0) {
             int error = errno;
             ANA_ERROR(tmpLog_, "ANA-0011 Failed to write to analyzer '%s': %s, errno=%d\n", name().c_str(),
@@ -841,7 +835,7 @@ void Analyzer64::frameExchange(CPMediaFrame& in, CPMediaFrame& result) {
         ++count;
     }
 
-    ssize_t written = ::writev(out_fd_, pieces, count);
+    ssize_t written = sendPieces(pieces, count);
     if (written < 0) {
         int error = errno;
         ANA_ERROR(tmpLog_, "ANA-0011 Failed to write to analyzer '%s': %s, errno=%d\n", name().c_str(),
@@ -858,6 +852,76 @@ void Analyzer64::frameExchange(CPMediaFrame& in, CPMediaFrame& result) {
     ANA_DEBUG(10, "Written to '%s' analyzer: %s\n", name().c_str(), send_buf_.c_str());
     if (parseAnalyzerOutput(result) && !ready_.load())
         ready_ = true;
+}
+
+ssize_t Analyzer64::sendText(const std::string& text) {
+    struct iovec piece;
+    piece.iov_base = const_cast<char*>(text.data());
+    piece.iov_len = text.size();
+    return sendPieces(&piece, 1);
+}
+
+ssize_t Analyzer64::sendPieces(struct iovec* pieces, int count) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(settings::engineIoTimeoutMs());
+    bool stopSeen = false;
+    size_t sent = 0;
+    int first = 0;
+    auto failed = [&sent]() -> ssize_t { return sent > 0 ? static_cast<ssize_t>(sent) : -1; };
+    for (;;) {
+        while (first < count && pieces[first].iov_len == 0)
+            ++first;
+        if (first == count)
+            return static_cast<ssize_t>(sent);
+        ssize_t put = ::writev(out_fd_, pieces + first, count - first);
+        if (put > 0) {
+            sent += static_cast<size_t>(put);
+            size_t taken = static_cast<size_t>(put);
+            while (taken > 0 && taken >= pieces[first].iov_len)
+                taken -= pieces[first++].iov_len;
+            if (taken > 0) {
+                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + taken;
+                pieces[first].iov_len -= taken;
+            }
+            continue;
+        }
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return failed();
+        // No room: wait for it, for the message's bound, and once stopped
+        // for the stop bound at most, so that an engine that no longer reads
+        // cannot hold a stopped analyzer.
+        for (;;) {
+            const long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) {
+                errno = EAGAIN;
+                return failed();
+            }
+            struct pollfd waits[2];
+            waits[0].fd = out_fd_;
+            waits[0].events = POLLOUT;
+            waits[0].revents = 0;
+            waits[1].fd = stopFd_;
+            waits[1].events = POLLIN;
+            waits[1].revents = 0;
+            const nfds_t watched = stopSeen ? 1 : 2;
+            int ready = ::poll(waits, watched, static_cast<int>(std::min<long>(left, INT_MAX)));
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                return failed();
+            }
+            if (watched == 2 && waits[1].revents != 0) {
+                stopSeen = true;
+                end = std::min(end, Clock::now() + std::chrono::milliseconds(settings::engineStopTimeoutMs()));
+                continue;
+            }
+            // Room, or an error or hang-up that the next write reports.
+            if (waits[0].revents != 0)
+                break;
+        }
+    }
 }
 
 void Analyzer64::engineFailure() {
@@ -1090,7 +1154,7 @@ bool Analyzer64::handleHello(quex_json* answer, CPMediaFrame& frame) {
     agreedFrameSize_ = frameSize;
 
     send_buf_ = (boost::format(k_init_hdr_tmpl) % 2.0 % word % frame->width % frame->height % frameSize).str();
-    ssize_t written = ::write(out_fd_, send_buf_.data(), send_buf_.size());
+    ssize_t written = sendText(send_buf_);
     if (written < 0) {
         int error = errno;
         ANA_ERROR(tmpLog_, "ANA-0011 Failed to write to analyzer '%s': %s, errno=%d\n", name().c_str(),
@@ -1111,7 +1175,7 @@ void Analyzer64::destroy() {
     ANA_NOTICE(tmpLog_, "Sending SHUTDOWN command to the analyzer '%s'...\n", name().c_str());
     const uint32_t seq = ++seq_;
     send_buf_ = (boost::format(k_shutdown_tmpl) % seq).str();
-    ssize_t written = ::write(out_fd_, send_buf_.data(), send_buf_.size());
+    ssize_t written = sendText(send_buf_);
     if (written < 0) {
         int error = errno;
         ANA_ERROR(tmpLog_, "ANA-0011 Failed to send SHUTDOWN command to analyzer '%s': %s, errno=%d\n",

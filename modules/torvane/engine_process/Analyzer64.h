@@ -38,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <vector>
 
 #include <boost/format.hpp>
@@ -134,6 +135,14 @@ private:
     bool readAnswerLine(long waitMs);
     void firstExchange(CPMediaFrame& in, CPMediaFrame& result);
     void frameExchange(CPMediaFrame& in, CPMediaFrame& result);
+    // Writes a whole message to the engine (`pieces`, borrowed, are used
+    // up). The message has the I/O bound, and once the analyzer is stopped
+    // what is left of it has the stop bound. The bytes written, or -1 (errno
+    // set) when none were; fewer than the message when the bound ran out or
+    // the connection failed after a part.
+    ssize_t sendPieces(struct iovec* pieces, int count);
+    // The same for one text (borrowed).
+    ssize_t sendText(const std::string& text);
     // Ends the engine and marks the analyzer BROKEN.
     void engineFailure();
     // The socket set-up after the fork; the connected descriptor, or -1
