@@ -253,4 +253,52 @@ TEST_F(Channel, FailingEngineIsRetriedWithFreshHello) {
 	          (std::vector<std::string>{"init", "frame", "init", "frame"}));
 }
 
+// The channel ends while the container's retry waits for a new engine that never connects:
+// the stop ends that wait at once, and the channel's end does not wait out the accept bound.
+TEST_F(Channel, EndDuringTheRetrysConnectionWaitIsPrompt) {
+	const std::string objId = "00000000000001a4";
+	const std::string name = "procretrywait";
+	installEngine(objId, name);
+	// The first engine fails on its second FRAME and leaves the next one a scenario without
+	// a connection.
+	const std::string next = dir_ + "/tmp/" + objId + "." + name + ".scenario";
+	scenario(objId, name, "frame.2 {\"status\":{\"code\":\"err\",\"msg\":\"tired\"}}\nwrite " + next +
+	                          " connect never\n");
+	const int frames = 100;
+	const std::string command =
+	    "exec env " + hostCommand({"channel", "--id", objId, "--frames", std::to_string(frames), "--fps", "25",
+	                               "--var", "VAE_ENGINES={\"" + name + "\":{\"active\":true,\"maxFps\":25}}"},
+	                              "TORVANE_ENGINE_ACCEPT_TIMEOUT_MS=600000 TORVANE_ENGINE_KILL_STEP_MS=100");
+	const pid_t host = fork();
+	ASSERT_GE(host, 0);
+	if (host == 0) {
+		execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+		_exit(127);
+	}
+	const bool retried = waitFor([&] { return readFile(dir_ + "/log").find("Trying to enable '" + name + "'...") !=
+	                                          std::string::npos; });
+	// The channel's end begins once the host has handed over its last frame.
+	const bool fed = waitFor([&] {
+		size_t count = 0;
+		for (const auto& line : lines(readFile(dir_ + "/out")))
+			count += line.find("\"frame\"") != std::string::npos;
+		return count == static_cast<size_t>(frames);
+	});
+	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	int status = 0;
+	pid_t done = 0;
+	while (done == 0 && std::chrono::steady_clock::now() < end) {
+		done = waitpid(host, &status, WNOHANG);
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	if (done != host) {
+		kill(host, SIGKILL);
+		waitpid(host, &status, 0);
+	}
+	ASSERT_TRUE(retried) << readFile(dir_ + "/log");
+	ASSERT_TRUE(fed) << readFile(dir_ + "/out");
+	EXPECT_EQ(done, host) << "the channel's end waited for the retry's engine\n" << readFile(dir_ + "/log");
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace

@@ -92,6 +92,12 @@ void AnalyzerContainer::stop() {
     Module::stop();
     if (objectAssembler_)
         collectorOf(objectAssembler_)->close();
+    // The analyzer a retry is restarting is in neither list, so the ending
+    // would not reach it: its wait for a new engine ends now, and the restart
+    // puts it back in `disabled` to be ended with the rest.
+    Iterator it(this);
+    if (restarting_)
+        restarting_->stop();
 }
 
 namespace {
@@ -535,6 +541,9 @@ void AnalyzerContainer::updateStatus() {
     Analyzer* chosen = nullptr;
     {
         Iterator it(this);
+        // A stop that came meanwhile found no restart to end: none starts.
+        if (isStopped())
+            return;
         if (disabled.empty()) {
             enableRetryTime_ = Time_Val(0, 0);
             return;

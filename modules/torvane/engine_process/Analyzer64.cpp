@@ -339,6 +339,10 @@ bool Analyzer64::resetConfig() {
     clearFrameQueue();
     {
         std::unique_lock<std::mutex> guard(frameMutex_);
+        // A stopped analyzer is ending on its own thread (destroy), which
+        // must not meet a restart: it gets no new engine.
+        if (isStopped())
+            return false;
         if (!frameDone_.wait_for(guard, std::chrono::milliseconds(settings::engineStopTimeoutMs()),
                                  [this] { return !frameBusy_; })) {
             ANA_WARNING(tmpLog_, "Analyzer '%s' is still busy with a frame; it is not restarted now\n",
@@ -1171,6 +1175,13 @@ bool Analyzer64::handleHello(quex_json* answer, CPMediaFrame& frame) {
 }
 
 void Analyzer64::destroy() {
+    // A restart that began before the stop is still setting the engine up
+    // on the container's thread; the stop ends its waits, and the ending
+    // starts from what it leaves.
+    {
+        std::unique_lock<std::mutex> guard(frameMutex_);
+        frameDone_.wait(guard, [this] { return !restarting_; });
+    }
     ANA_DEBUG(10, "Analyzer64::destroy() for '%s'\n", name().c_str());
     ANA_NOTICE(tmpLog_, "Sending SHUTDOWN command to the analyzer '%s'...\n", name().c_str());
     const uint32_t seq = ++seq_;

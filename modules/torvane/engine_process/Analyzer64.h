@@ -90,8 +90,8 @@ public:
     int32_t advance(CPMediaFrame& frame) override;
     // Drops the queued frames, waits (at most the stop bound) for the frame
     // in work, restarts the engine when none is recorded, then resets the
-    // Analyzer counters. False when the frame in work did not end in time:
-    // nothing is reset then.
+    // Analyzer counters. False when the frame in work did not end in time,
+    // or when the analyzer is stopped: nothing is reset then.
     bool resetConfig() override;
 
     // Starts the engine process and waits for its connection; state 6 when
