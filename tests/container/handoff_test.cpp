@@ -674,6 +674,34 @@ TEST(Retry, RemovalDuringTheRestartKeepsItOut) {
 	EXPECT_EQ(rig->enabledChilds.load(), 0u);
 }
 
+// A restart that does not go through (resetConfig is false: the analyzer could not be reset)
+// leaves the analyzer out of service, and a later retry tries again.
+TEST(Retry, RefusedRestartStaysOutAndIsRetried) {
+	FakeClock clock(T);
+	Rig rig;
+	rig->randomSource_ = [](AnalyzerContainer*) { return 0L; };
+	ProbeAnalyzer* a = rig.add(ProbeSpec());
+	int restarts = 0;
+	a->onReset = [&] { ++restarts; };
+	a->refuseReset = true;
+	rig->removeChild(a);
+	// One step schedules the retry (delay 0), the next makes it.
+	for (long i = 0; i < 2; ++i)
+		rig.step(rig.frame(MediaFrame::FULL, T + i, 0, 640, 480));
+	ASSERT_EQ(restarts, 1);
+	EXPECT_FALSE(rig.isChild(a));
+	EXPECT_TRUE(rig.isDisabled(a));
+	EXPECT_FALSE(rig->engines_["probe"].active);
+	EXPECT_EQ(rig->enabledChilds.load(), 0u);
+
+	a->refuseReset = false;
+	for (long i = 2; i < 4; ++i)
+		rig.step(rig.frame(MediaFrame::FULL, T + i, 0, 640, 480));
+	EXPECT_EQ(restarts, 2);
+	EXPECT_TRUE(rig.isChild(a));
+	EXPECT_FALSE(rig.isDisabled(a));
+}
+
 TEST(Retry, FailedRestartStaysFreezed) {
 	FakeClock clock(T);
 	Rig rig;

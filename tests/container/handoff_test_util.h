@@ -5,7 +5,7 @@
 // from Analyzer, bound to torvane's exported classes). It records what the
 // container hands it at the moment of the hand-off (pushFrame runs on the
 // container thread), answers every frame with a result of its own, and can be
-// told to hang, to fail, to skip at the hand-off or to freeze on a restart.
+// told to hang, to fail, to skip at the hand-off, to freeze on a restart or to refuse one.
 // It measures no latency: tests set its average latency directly. What its
 // thread reads of each frame it works on is kept (processed()): a late
 // reader shows whether what it borrows was kept for it.
@@ -162,6 +162,8 @@ public:
 	bool resetConfig() override {
 		if (onReset)
 			onReset();
+		if (refuseReset)
+			return false;
 		const bool done = Analyzer::resetConfig();
 		if (freezeOnReset)
 			setState(6, ostravine::k_abnormal_closure);
@@ -224,6 +226,7 @@ public:
 	bool markPicture = false;  // writes kMark into the picture it gets
 	bool skipOnPush = false;   // marks the copy as skipped at the hand-off
 	bool freezeOnReset = false;  // a restart leaves it FREEZED
+	bool refuseReset = false;    // a restart does not go through (resetConfig is false)
 	std::atomic<bool> failNext{false};  // the next frame ends its thread
 	std::atomic<bool> destroyed{false};
 	std::function<void()> onReset;

@@ -589,7 +589,7 @@ void AnalyzerContainer::updateStatus() {
     dropQueuedHandOffs(chosen);
     // An out-of-process analyzer waits here for its new engine; the host's
     // frame thread must not wait with it.
-    chosen->resetConfig();
+    const bool reset = chosen->resetConfig();
 
     Iterator it(this);
     restarting_ = nullptr;
@@ -599,7 +599,10 @@ void AnalyzerContainer::updateStatus() {
         frozen = chosen->stats_.state == 6;
     }
     bool back = false;
-    if (!removedWhileRestarting_) {
+    // A restart that did not go through left the analyzer as it was (an
+    // Analyzer64 still busy with a frame keeps its old engine, or none): it
+    // stays out of service until a later retry.
+    if (reset && !removedWhileRestarting_) {
         if (frozen) {
             // Its engine did not come up: a child again, like one frozen at
             // its start, taking no frames and never retried, its state and
