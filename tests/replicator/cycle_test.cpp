@@ -3,6 +3,10 @@
 // input from the server.
 #include "cycle_support.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include <climits>
 #include <functional>
 
@@ -70,6 +74,37 @@ std::string list_dump(const std::vector<std::pair<std::string, long long>>& list
                 "\",\"updated_at\":" + std::to_string(at) + "}";
     return host_dump(json + "]");
 }
+
+// Makes a directory immutable while it lives, so that even a privileged process can neither
+// remove it nor change what is in it: a removal that fails however often it is tried.
+class Immutable {
+public:
+    explicit Immutable(const std::string& path) : path_(path) { set(true); }
+    ~Immutable() { release(); }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool held() const { return held_; }
+    void release()
+    {
+        if (held_) set(false);
+    }
+
+private:
+    void set(bool on)
+    {
+        const int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd == -1) return;
+        int flags = 0;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            if (ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) held_ = on;
+        }
+        close(fd);
+    }
+
+    std::string path_;
+    bool held_ = false;
+};
 
 class Cycle : public CycleTest {
 protected:
@@ -724,6 +759,78 @@ TEST_F(Cycle, DeletionsAfterAFailedFaceTreeStepAreCarriedOutLater)
         EXPECT_FALSE(log_.has("deleting person")) << log_.text();
         EXPECT_EQ(tree_contents(), c.tree);
     }
+}
+
+// A removal that fails every time it is tried stays pending and is tried again by every cycle,
+// but does not hold the cycle back: the store keeps it, and the time stamp moves on.
+TEST_F(Cycle, RemovalThatKeepsFailingStaysPendingWithoutFailingTheCycle)
+{
+    Watchlist wl = faces(10);
+    wl.entries = {person("wl-faces", "p-1", "Jane", {"PNG1"}),
+                  person("wl-faces", "p-2", "John", {"PNG2"})};
+    server_.put_watchlist(wl);
+    ASSERT_TRUE(replicate_db());
+    Immutable stuck(faces_dir_path + "/wl-faces/p-2");
+    if (!stuck.held()) GTEST_SKIP() << "the file system cannot make a directory immutable";
+
+    wl.updated_at = 20;
+    wl.entries = {person("wl-faces", "p-1", "Jane", {"PNG1"})};
+    server_.put_watchlist(wl);
+    EXPECT_TRUE(replicate_db()) << log_.text();
+    EXPECT_EQ(stored("__updated_at__"), "21");
+    EXPECT_EQ(stored("p-2"), "<absent>");
+    EXPECT_EQ(stored("__pending_removals__"), host_dump("[\"wl-faces/p-2\"]"));
+
+    // Nothing changed on the server: tried again, still pending, still a good cycle.
+    log_.clear();
+    EXPECT_TRUE(replicate_db());
+    EXPECT_TRUE(log_.has("deleting person 'wl-faces/p-2'")) << log_.text();
+    EXPECT_EQ(stored("__pending_removals__"), host_dump("[\"wl-faces/p-2\"]"));
+
+    stuck.release();
+    EXPECT_TRUE(replicate_db());
+    EXPECT_FALSE(exists(faces_dir_path + "/wl-faces/p-2"));
+    EXPECT_TRUE(exists(faces_dir_path + "/wl-faces/p-1"));
+    EXPECT_EQ(stored("__pending_removals__"), "<absent>");
+}
+
+// A pending removal of a directory that a later cycle writes again must not take away what that
+// cycle wrote: only what the cycle did not write again stays to be removed.
+TEST_F(Cycle, PendingRemovalNeverTakesWhatACycleWroteAgain)
+{
+    Watchlist wl = faces(10);
+    wl.entries = {person("wl-faces", "p-1", "Jane", {"PNG1"}),
+                  person("wl-faces", "p-2", "John", {"PNG2"})};
+    server_.put_watchlist(wl);
+    ASSERT_TRUE(replicate_db());
+    Immutable stuck(faces_dir_path + "/wl-faces/p-2");
+    if (!stuck.held()) GTEST_SKIP() << "the file system cannot make a directory immutable";
+
+    server_.remove_watchlist("wl-faces");
+    EXPECT_TRUE(replicate_db()) << log_.text();
+    EXPECT_EQ(stored("__pending_removals__"), host_dump("[\"wl-faces\"]"));
+    EXPECT_FALSE(exists(faces_dir_path + "/wl-faces/p-1"));
+
+    // The list comes back with one person; the other one's directory is still in the way.
+    wl.updated_at = 30;
+    wl.entries = {person("wl-faces", "p-1", "Jane", {"PNG1"})};
+    server_.put_watchlist(wl);
+    EXPECT_TRUE(replicate_db()) << log_.text();
+    EXPECT_EQ(stored("__updated_at__"), "31");
+    EXPECT_EQ(stored("__pending_removals__"), host_dump("[\"wl-faces/p-2\"]"));
+
+    stuck.release();
+    EXPECT_TRUE(replicate_db());
+    const Contents tree = {
+        {"miss", "alert\n"},
+        {"wl-faces/", ""},
+        {"wl-faces/info", "action = notify\nname = Staff\ndescription = staff\nthreshold = 0.5\n"},
+        {"wl-faces/p-1/", ""},
+        {"wl-faces/p-1/1.png", "PNG1"},
+        {"wl-faces/p-1/name.txt", "Jane"},
+    };
+    EXPECT_EQ(tree_contents(), tree);
+    EXPECT_EQ(stored("__pending_removals__"), "<absent>");
 }
 
 // One entry record serves every list that holds its key: when the list it names lets go of the

@@ -16,6 +16,10 @@
 #include <quex/memory.h>
 #include <quex/rest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -567,7 +571,8 @@ bool finish_unchanged_cycle(const std::vector<std::string>& pending)
             left = del_persons(pending);
             return true;
         });
-        result = store_pending_removals(left, pending) && left.empty();
+        // What is left stays in the store and is tried again: only losing it fails the cycle.
+        result = store_pending_removals(left, pending);
     } else {
         WLR_DEBUG(8, "Nothing to update\n");
     }
@@ -653,9 +658,58 @@ void delete_dropped_watchlists(const std::string& previous_ids, CycleState& cycl
     }
 }
 
+// The removals still to be done once the cycle has written the tree: a pending removal must not
+// take away what this cycle wrote again. A person written again is no longer to be removed; a
+// watchlist written again leaves only those of its old directories that were not written again.
+// Runs under the face-tree lock.
+std::vector<std::string> removals_not_written_again(const std::vector<std::string>& failed,
+                                                    const CycleState& cycle)
+{
+    std::set<std::string> written;  // watchlist ids and watchlist id + "/" + entry id
+    for (const auto& [id, text] : cycle.facial_info) written.insert(id);
+    const std::size_t n = quex_json_array_size(cycle.facial_entries);
+    for (std::size_t k = 0; k < n; ++k) {
+        quex_json* x = quex_json_array_get(cycle.facial_entries, k);
+        quex_json* wl = quex_json_object_get(x, "watchlist_id");
+        quex_json* entry_id = quex_json_object_get(x, "watchlist_entry_id");
+        if (!quex_json_is_string(wl) || !quex_json_is_string(entry_id)) continue;
+        written.insert(quex_json_string_get(wl));
+        written.insert(std::string(quex_json_string_get(wl)) + "/" +
+                       quex_json_string_get(entry_id));
+    }
+    std::vector<std::string> left;
+    const auto keep = [&left](const std::string& path) {
+        if (std::find(left.begin(), left.end(), path) == left.end()) left.push_back(path);
+    };
+    for (const auto& path : failed) {
+        if (!written.count(path)) {
+            keep(path);
+            continue;
+        }
+        if (path.find('/') != std::string::npos) continue;  // the person was written again
+        // The watchlist's directory is in use again: what is in it and was not written again
+        // belongs to the deleted list. Links are not followed.
+        const int fd = open((faces_dir_path + "/" + path).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* dir = fd == -1 ? nullptr : fdopendir(fd);
+        if (!dir) {
+            if (fd != -1) close(fd);
+            continue;
+        }
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == ".." || name == "info") continue;
+            if (!written.count(path + "/" + name)) keep(path + "/" + name);
+        }
+        closedir(dir);
+    }
+    return left;
+}
+
 // Brings the face tree in step with the cycle under its lock: the miss file, the removals, the
 // watchlists' info and their pictures. `left` gets the removals still to be done; until the step
-// ran, that is every one of them.
+// ran, that is every one of them. They are kept in the store and tried again, so they do not
+// fail the step.
 bool update_face_tree(const CycleState& cycle, std::vector<std::string>& left)
 {
     left = cycle.persons_to_delete;
@@ -664,10 +718,10 @@ bool update_face_tree(const CycleState& cycle, std::vector<std::string>& left)
         return true;
     return under_face_tree_lock([&] {
         if (miss_action_changed) write_miss_file();
-        left = del_persons(cycle.persons_to_delete);
-        bool ok = left.empty();
-        ok = add_facial_wl_info(cycle.facial_info) && ok;
+        const std::vector<std::string> failed = del_persons(cycle.persons_to_delete);
+        bool ok = add_facial_wl_info(cycle.facial_info);
         ok = process_facial_entries(cycle.facial_entries) && ok;
+        left = removals_not_written_again(failed, cycle);
         return ok;
     });
 }
