@@ -140,6 +140,42 @@ private:
     std::map<std::string, int> failing_;
 };
 
+// The store's look-ups as the cycle makes them, counted by key through the open database
+// handle's get method, like StoreWrites. One at a time; the test thread only.
+class StoreReads {
+public:
+    StoreReads() : db_(ostravine::replicator::db_handle), get_(db_->get)
+    {
+        active_ = this;
+        db_->get = &StoreReads::get;
+    }
+    ~StoreReads()
+    {
+        if (ostravine::replicator::db_handle == db_) db_->get = get_;
+        active_ = nullptr;
+    }
+    StoreReads(const StoreReads&) = delete;
+    StoreReads& operator=(const StoreReads&) = delete;
+
+    int count(const std::string& key) const
+    {
+        const auto it = counts_.find(key);
+        return it == counts_.end() ? 0 : it->second;
+    }
+
+private:
+    static int get(DB* db, DB_TXN* txn, DBT* key, DBT* data, u_int32_t flags)
+    {
+        ++active_->counts_[std::string(static_cast<const char*>(key->data), key->size - 1)];
+        return active_->get_(db, txn, key, data, flags);
+    }
+
+    static inline StoreReads* active_ = nullptr;
+    DB* db_;
+    int (*get_)(DB*, DB_TXN*, DBT*, DBT*, u_int32_t);
+    std::map<std::string, int> counts_;
+};
+
 // A store and face tree prepared and opened as the thread does it, a REST client, and a fake
 // watchlist API behind "api-watchlist".
 class CycleTest : public ::testing::Test {

@@ -883,6 +883,36 @@ TEST_F(Cycle, SharedPlateOutlivesTheListItNamesLettingGo)
     }
 }
 
+// Dropping many entries looks at each other list's record once per cycle, not once per entry:
+// a list of thousands of plates deleted beside other large lists would otherwise keep the cycle
+// (and the unload waiting for it) busy for minutes. The records come out as before.
+TEST_F(Cycle, DroppedEntriesReadEachOtherListOnce)
+{
+    Watchlist gone = cars(10);
+    gone.id = "wl-gone";
+    gone.entries.clear();
+    for (int k = 0; k < 50; ++k)
+        gone.entries.push_back(plate(gone.id, "e-" + std::to_string(k), "P" + std::to_string(k), "x"));
+    Watchlist keeper = cars(20);
+    keeper.id = "wl-keeper";
+    keeper.entries = {plate(keeper.id, "e-k", "P7", "kept")};
+    Watchlist other = cars(30);
+    other.id = "wl-other";
+    server_.put_watchlist(keeper);
+    server_.put_watchlist(gone);  // written last: its records name it
+    server_.put_watchlist(other);
+    ASSERT_TRUE(replicate_db());
+
+    server_.remove_watchlist("wl-gone");
+    StoreReads reads;
+    ASSERT_TRUE(replicate_db());
+    EXPECT_EQ(reads.count("wl-keeper"), 1);
+    EXPECT_EQ(reads.count("wl-other"), 1);
+    EXPECT_EQ(stored("P7"), "[\"wl-keeper\",\"x\"]");
+    EXPECT_EQ(stored("P8"), "<absent>");
+    EXPECT_EQ(stored("wl-gone"), "<absent>");
+}
+
 TEST_F(Cycle, FailedMissActionWriteIsTriedAgain)
 {
     StoreWrites writes;

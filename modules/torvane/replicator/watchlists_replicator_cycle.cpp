@@ -166,56 +166,6 @@ std::string stored_time_stamp()
     return std::to_string(value);
 }
 
-// Whether the stored record of watchlist `wl_id` lists the entry key `key` in its "e" array.
-bool record_lists(const std::string& wl_id, const std::string& key)
-{
-    if (!get_from_db(wl_id)) return false;
-    Json record(quex_json_load_string(value_buf, nullptr));
-    quex_json* keys = quex_json_object_get(record.value, "e");
-    const std::size_t n = quex_json_array_size(keys);
-    for (std::size_t k = 0; k < n; ++k) {
-        quex_json* element = quex_json_array_get(keys, k);
-        if (quex_json_is_string(element) && key == quex_json_string_get(element)) return true;
-    }
-    return false;
-}
-
-// Deletes the entry record `key` that watchlist `wl_id` no longer lists, unless the record now
-// names another watchlist, which owns the key. A key that another of the `current` watchlists
-// still lists is handed to that list instead: one record serves every list holding the key.
-void delete_entry_of(const std::string& key, const std::string& wl_id,
-                     const std::set<std::string>& current)
-{
-    if (is_reserved_key(key)) {
-        WLR_ERROR("Refusing to delete entry='%s': it is a reserved key\n", key.c_str());
-        return;
-    }
-    if (!get_from_db(key)) {
-        del_from_db(key, false);  // logs the absence
-        return;
-    }
-    Json record(quex_json_load_string(value_buf, nullptr));
-    quex_json* owner = quex_json_array_get(record.value, 0);
-    if (quex_json_is_array(record.value) && quex_json_is_string(owner) &&
-        wl_id != quex_json_string_get(owner)) {
-        WLR_NOTICE("Keeping entry='%s': it belongs to watchlist_id='%s'\n", key.c_str(),
-                   quex_json_string_get(owner));
-        return;
-    }
-    // The other list's own description of the entry is not stored; the record's is kept.
-    quex_json* description = quex_json_array_get(record.value, 1);
-    const std::string text =
-        quex_json_is_string(description) ? quex_json_string_get(description) : "";
-    for (const auto& other : current) {
-        if (other == wl_id || !record_lists(other, key)) continue;
-        WLR_NOTICE("Keeping entry='%s' for watchlist_id='%s', which still lists it\n", key.c_str(),
-                   other.c_str());
-        put_into_db(key, entry_fmt(other.c_str(), text.c_str()));
-        return;
-    }
-    del_from_db(key, false);
-}
-
 // The entry key of a number-plate (or other non-facial) entry: the base64 decoding of `text`
 // up to its first NUL.
 std::string decode_entry_key(const char* text)
@@ -239,7 +189,80 @@ struct CycleState {
     std::map<std::string, std::string> facial_info;
     long long max_updated_at = 0;
     bool write_status = true;
+    // The entry keys that the stored record of each current watchlist lists: read from the store
+    // once, when first needed, and kept in step with the records the cycle writes, so that a
+    // dropped entry does not make every other list's record be read and parsed again.
+    std::optional<std::map<std::string, std::set<std::string>>> listed;
 };
+
+// The entry keys that the stored record of watchlist `wl_id` lists in its "e" array.
+std::set<std::string> stored_listed_keys(const std::string& wl_id)
+{
+    std::set<std::string> keys;
+    if (!get_from_db(wl_id)) return keys;
+    Json record(quex_json_load_string(value_buf, nullptr));
+    quex_json* listed = quex_json_object_get(record.value, "e");
+    const std::size_t n = quex_json_array_size(listed);
+    for (std::size_t k = 0; k < n; ++k) {
+        quex_json* element = quex_json_array_get(listed, k);
+        if (quex_json_is_string(element)) keys.insert(quex_json_string_get(element));
+    }
+    return keys;
+}
+
+std::map<std::string, std::set<std::string>>& listed_keys(CycleState& cycle)
+{
+    if (!cycle.listed) {
+        cycle.listed.emplace();
+        for (const auto& id : *cycle.current) (*cycle.listed)[id] = stored_listed_keys(id);
+    }
+    return *cycle.listed;
+}
+
+// The record under `key` was replaced by one listing `keys` (none when it is no watchlist
+// record, or was deleted): keys form one name space, so an entry record may replace a list's.
+void record_replaced(CycleState& cycle, const std::string& key, std::set<std::string> keys = {})
+{
+    if (!cycle.listed) return;
+    const auto it = cycle.listed->find(key);
+    if (it != cycle.listed->end()) it->second = std::move(keys);
+}
+
+// Deletes the entry record `key` that watchlist `wl_id` no longer lists, unless the record now
+// names another watchlist, which owns the key. A key that another current watchlist still lists
+// is handed to that list instead: one record serves every list holding the key.
+void delete_entry_of(const std::string& key, const std::string& wl_id, CycleState& cycle)
+{
+    if (is_reserved_key(key)) {
+        WLR_ERROR("Refusing to delete entry='%s': it is a reserved key\n", key.c_str());
+        return;
+    }
+    if (!get_from_db(key)) {
+        del_from_db(key, false);  // logs the absence
+        return;
+    }
+    Json record(quex_json_load_string(value_buf, nullptr));
+    quex_json* owner = quex_json_array_get(record.value, 0);
+    if (quex_json_is_array(record.value) && quex_json_is_string(owner) &&
+        wl_id != quex_json_string_get(owner)) {
+        WLR_NOTICE("Keeping entry='%s': it belongs to watchlist_id='%s'\n", key.c_str(),
+                   quex_json_string_get(owner));
+        return;
+    }
+    // The other list's own description of the entry is not stored; the record's is kept.
+    quex_json* description = quex_json_array_get(record.value, 1);
+    const std::string text =
+        quex_json_is_string(description) ? quex_json_string_get(description) : "";
+    for (const auto& [other, keys] : listed_keys(cycle)) {
+        if (other == wl_id || !keys.count(key)) continue;
+        WLR_NOTICE("Keeping entry='%s' for watchlist_id='%s', which still lists it\n", key.c_str(),
+                   other.c_str());
+        if (put_into_db(key, entry_fmt(other.c_str(), text.c_str())))
+            record_replaced(cycle, key);
+        return;
+    }
+    if (del_from_db(key, false)) record_replaced(cycle, key);
+}
 
 void remember_removal(CycleState& cycle, const std::string& path)
 {
@@ -334,6 +357,7 @@ std::set<std::string> store_entries(quex_json* update, const std::string& id, bo
             cycle.write_status = false;
             continue;
         }
+        record_replaced(cycle, key);
         if (facial) quex_json_array_append(cycle.facial_entries, quex_json_ref(x));
     }
     return keys;
@@ -351,7 +375,7 @@ void delete_dropped_entries(quex_json* previous_keys, const std::set<std::string
         const std::string key = quex_json_string_get(element);
         if (kept.count(key)) continue;
         WLR_NOTICE("Removing deleted entry='%s' from db...\n", key.c_str());
-        delete_entry_of(key, id, *cycle.current);
+        delete_entry_of(key, id, cycle);
         if (facial) remember_removal(cycle, id + "/" + key);
     }
 }
@@ -359,7 +383,8 @@ void delete_dropped_entries(quex_json* previous_keys, const std::set<std::string
 // Writes the watchlist's own record (and, for a facial list, its face-tree info) once its
 // entries are in; an update without the record's fields writes none, and its entries stay.
 void store_watchlist_record(quex_json* update, const std::string& id, bool facial,
-                            const std::string& list_text, CycleState& cycle)
+                            const std::string& list_text, const std::set<std::string>& keys,
+                            CycleState& cycle)
 {
     quex_json* type = quex_json_object_get(update, "watchlist_type_id");
     quex_json* name = quex_json_object_get(update, "name");
@@ -392,6 +417,8 @@ void store_watchlist_record(quex_json* update, const std::string& id, bool facia
                                 jsonEscape(quex_json_string_get(description)), far,
                                 jsonEscape(quex_json_string_get(name)), type_id, list_text)))
         cycle.write_status = false;
+    else
+        record_replaced(cycle, id, keys);
 }
 
 // One update of the cycle: the watchlist's entries first, then the entries it dropped, then its
@@ -411,7 +438,7 @@ void process_update(quex_json* update, std::size_t i, CycleState& cycle)
     std::string list_text;
     const std::set<std::string> kept = store_entries(update, *id, facial, list_text, cycle);
     delete_dropped_entries(previous_keys, kept, *id, facial, cycle);
-    store_watchlist_record(update, *id, facial, list_text, cycle);
+    store_watchlist_record(update, *id, facial, list_text, kept, cycle);
 }
 
 // Stores the miss action of every watchlist type. False when a request failed or the last write
@@ -627,7 +654,7 @@ void delete_dropped_watchlist(const std::string& id, CycleState& cycle)
     const std::size_t key_count = quex_json_array_size(keys);
     for (std::size_t e = 0; e < key_count; ++e) {
         quex_json* key = quex_json_array_get(keys, e);
-        if (quex_json_is_string(key)) delete_entry_of(quex_json_string_get(key), id, *cycle.current);
+        if (quex_json_is_string(key)) delete_entry_of(quex_json_string_get(key), id, cycle);
     }
     del_from_db(id, false);
     quex_json* type = quex_json_object_get(record.value, "t");
