@@ -94,14 +94,18 @@ inline std::string host_dump(const std::string& json)
 // back when it goes, if that handle is still open. One at a time; the test thread only.
 class StoreWrites {
 public:
-    StoreWrites() : db_(ostravine::replicator::db_handle), put_(db_->put)
+    StoreWrites() : db_(ostravine::replicator::db_handle), put_(db_->put), del_(db_->del)
     {
         active_ = this;
         db_->put = &StoreWrites::put;
+        db_->del = &StoreWrites::del;
     }
     ~StoreWrites()
     {
-        if (ostravine::replicator::db_handle == db_) db_->put = put_;
+        if (ostravine::replicator::db_handle == db_) {
+            db_->put = put_;
+            db_->del = del_;
+        }
         active_ = nullptr;
     }
     StoreWrites(const StoreWrites&) = delete;
@@ -118,6 +122,8 @@ public:
     void clear() { counts_.clear(); }
     // The next `times` writes of `key` fail.
     void fail(const std::string& key, int times = 1) { failing_[key] = times; }
+    // The next `times` deletions of `key` fail (deletions are not counted as writes).
+    void fail_delete(const std::string& key, int times = 1) { failing_deletes_[key] = times; }
 
 private:
     static int put(DB* db, DB_TXN* txn, DBT* key, DBT* data, u_int32_t flags)
@@ -132,12 +138,25 @@ private:
         }
         return self.put_(db, txn, key, data, flags);
     }
+    static int del(DB* db, DB_TXN* txn, DBT* key, u_int32_t flags)
+    {
+        StoreWrites& self = *active_;
+        const std::string name(static_cast<const char*>(key->data), key->size - 1);
+        auto it = self.failing_deletes_.find(name);
+        if (it != self.failing_deletes_.end() && it->second > 0) {
+            --it->second;
+            return EIO;
+        }
+        return self.del_(db, txn, key, flags);
+    }
 
     static inline StoreWrites* active_ = nullptr;
     DB* db_;
     int (*put_)(DB*, DB_TXN*, DBT*, DBT*, u_int32_t);
+    int (*del_)(DB*, DB_TXN*, DBT*, u_int32_t);
     std::map<std::string, int> counts_;
     std::map<std::string, int> failing_;
+    std::map<std::string, int> failing_deletes_;
 };
 
 // The store's look-ups as the cycle makes them, counted by key through the open database

@@ -913,6 +913,63 @@ TEST_F(Cycle, DroppedEntriesReadEachOtherListOnce)
     EXPECT_EQ(stored("wl-gone"), "<absent>");
 }
 
+// A deletion the store refuses is a failed write of the cycle, wherever the cycle deletes.
+TEST_F(Cycle, FailedDeletionFailsTheCycle)
+{
+    struct DeleteCase {
+        const char* name;
+        std::function<void(Fake&)> change;
+        const char* key;
+    };
+    const std::vector<DeleteCase> cases = {
+        {"entry dropped by its list",
+         [](Fake& server) {
+             Watchlist wl = cars(200);
+             wl.entries = {plate("wl-cars", "e-1", "AB123", "red car")};
+             server.put_watchlist(wl);
+         },
+         "CD456"},
+        {"record of a deleted list", [](Fake& server) { server.remove_watchlist("wl-cars"); },
+         "wl-cars"},
+        {"entry of a deleted list", [](Fake& server) { server.remove_watchlist("wl-cars"); },
+         "AB123"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        server_.put_watchlist(cars(100));
+        ASSERT_TRUE(replicate_db());
+        c.change(server_);
+        StoreWrites writes;
+        writes.fail_delete(c.key);
+        log_.clear();
+        EXPECT_FALSE(replicate_db());
+        EXPECT_TRUE(log_.has(std::string("Fail to del() key='") + c.key + "'")) << log_.text();
+        EXPECT_EQ(stored("__updated_at__"), "101");
+    }
+}
+
+// A facial watchlist whose record went in a cycle that could neither remove its directory nor
+// store that removal for later still leaves the face tree once the next cycle can.
+TEST_F(Cycle, DeletedFacialListLeavesTheTreeAfterItsRecordWent)
+{
+    server_.put_watchlist(faces(10));
+    ASSERT_TRUE(replicate_db());
+    server_.remove_watchlist("wl-faces");
+    ASSERT_EQ(unlink(lock_file_path.c_str()), 0);
+    {
+        StoreWrites writes;
+        writes.fail("__pending_removals__");
+        EXPECT_FALSE(replicate_db());
+    }
+    EXPECT_EQ(stored("wl-faces"), "<absent>");
+    write_file(lock_file_path, "");
+
+    EXPECT_TRUE(replicate_db()) << log_.text();
+    EXPECT_EQ(tree_contents(), (Contents{{"miss", "alert\n"}}));
+    EXPECT_EQ(stored("__prev_wl_ids__"), host_dump("[]"));
+}
+
 TEST_F(Cycle, FailedMissActionWriteIsTriedAgain)
 {
     StoreWrites writes;

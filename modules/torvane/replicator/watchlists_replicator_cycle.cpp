@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,7 +262,11 @@ void delete_entry_of(const std::string& key, const std::string& wl_id, CycleStat
             record_replaced(cycle, key);
         return;
     }
-    if (del_from_db(key, false)) record_replaced(cycle, key);
+    // The record was found above, so a deletion that did not happen is a failed write.
+    if (del_from_db(key, false))
+        record_replaced(cycle, key);
+    else
+        cycle.write_status = false;
 }
 
 void remember_removal(CycleState& cycle, const std::string& path)
@@ -637,7 +642,14 @@ std::set<std::string> current_watchlist_ids(const ServerState& server, quex_json
 void delete_dropped_watchlist(const std::string& id, CycleState& cycle)
 {
     WLR_NOTICE("Searching watchlist id='%s'...\n", id.c_str());
-    if (!get_from_db(id)) return;
+    if (!get_from_db(id)) {
+        // Its record may have gone in a cycle that could neither remove its face-tree directory
+        // nor keep that removal for later; only facial watchlists have a directory there.
+        struct stat st;
+        if (lstat((faces_dir_path + "/" + id).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            remember_removal(cycle, id);
+        return;
+    }
     const std::string stored = stored_value();
     const std::size_t stored_size = value_len;
     WLR_NOTICE("Found deleted watchlist_id='%s' (%.1024s%s). Let's delete it from DB with "
@@ -656,7 +668,7 @@ void delete_dropped_watchlist(const std::string& id, CycleState& cycle)
         quex_json* key = quex_json_array_get(keys, e);
         if (quex_json_is_string(key)) delete_entry_of(quex_json_string_get(key), id, cycle);
     }
-    del_from_db(id, false);
+    if (!del_from_db(id, false)) cycle.write_status = false;
     quex_json* type = quex_json_object_get(record.value, "t");
     if (quex_json_is_string(type) && std::strcmp(quex_json_string_get(type), "2") == 0)
         remember_removal(cycle, id);
