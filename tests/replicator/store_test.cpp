@@ -5,8 +5,12 @@
 
 #include "replicator_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <string>
@@ -174,6 +178,38 @@ TEST_F(Store, FailedOpenThenCloseLeavesNoHandles)
         ASSERT_TRUE(db_open());
         db_close();
     }
+}
+
+// A settings file cut short while the environment is made (a full disk, a file size limit)
+// must not keep every later open, ours and the analyzers', from joining the environment.
+TEST_F(Store, SettingsFileCutShortNeverSpoilsLaterOpens)
+{
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // Writes past a few bytes fail in this process only.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4, 4};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        db_open();
+        db_close();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The environment's region files that the limited open began are the library's to mend;
+    // what is looked at here is the settings file alone.
+    if (DIR* dir = opendir(db_dir_path.c_str())) {
+        while (dirent* e = readdir(dir))
+            if (std::strncmp(e->d_name, "__db.", 5) == 0)
+                unlink((db_dir_path + "/" + e->d_name).c_str());
+        closedir(dir);
+    }
+
+    LogCapture log;
+    EXPECT_TRUE(db_open()) << log.text();
+    EXPECT_TRUE(put_into_db("AB123", "x"));
 }
 
 // What an analyzer does: join the existing environment (flags 0), open the file read-only with

@@ -78,15 +78,20 @@ const char kDbConfigName[] = "DB_CONFIG";
 const char kDbConfig[] = "set_cachesize 0 67108864 1\n";
 
 // Writes the settings file unless the directory already has one (a reopen keeps what the
-// environment was made with). Without it the environment runs on the library's defaults.
+// environment was made with). Without it the environment runs on the library's defaults. A
+// file cut short would make every open of the environment fail, the analyzers' too, so it is
+// written beside and only put in place whole; one that cannot be written is left out.
 void write_db_config()
 {
     const std::string path = db_dir_path + "/" + kDbConfigName;
     if (access(path.c_str(), F_OK) == 0) return;
-    if (FILE* file = std::fopen(path.c_str(), "w")) {
-        std::fputs(kDbConfig, file);
-        std::fclose(file);
-    }
+    const std::string partial = path + ".partial";
+    FILE* file = std::fopen(partial.c_str(), "w");
+    if (!file) return;
+    const bool written = std::fputs(kDbConfig, file) >= 0;
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed || std::rename(partial.c_str(), path.c_str()) != 0)
+        unlink(partial.c_str());
 }
 
 }  // namespace
