@@ -316,9 +316,12 @@ private:
     // Stops the disabled analyzers and waits, bounded, for their threads;
     // those that do not end go to leftRunning_.
     void retireDisabled();
-    // True, after logging it and detaching the thread, when `analyzer`'s
-    // thread did not end in time (or had not before).
+    // True when `analyzer` is not to be joined: its thread did not end in
+    // time (or had not before), and was logged and detached; or it ended
+    // just before its detach, which deleted it and forgot it.
     bool leftRunning(Module* analyzer);
+    // Takes an analyzer that is gone out of the child list and `disabled`.
+    void forgetAnalyzer(Module* analyzer);
     bool isLeftRunning(const Module* analyzer) const;
     // Gives back the host references of the recorded frames and the metadata.
     void releaseRecords();

@@ -44,6 +44,10 @@ public:
     // the thread has already ended, the object is deleted here and must not
     // be touched after the call.
     virtual void detach();
+    // detach(), telling the caller whether the thread had already ended, in
+    // which case the object was deleted here and is gone. Not virtual, so
+    // that the engine interface's slots stay as they are.
+    bool detachOrDelete();
 
     // Waits up to timeoutMs for the thread to have run destroy(); true when
     // it has, or when it was never started. The owner calls it before join()

@@ -63,6 +63,21 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 	return create(thread, attributes, body, argument);
 }
 
+// When set, the next thread detach lets the thread run to its very end
+// first, as when a thread ends just after its owner stopped waiting for it.
+std::atomic<void (*)()> endBeforeDetach{nullptr};
+
+extern "C" int pthread_detach(pthread_t thread) {
+	if (void (*letEnd)() = endBeforeDetach.exchange(nullptr)) {
+		letEnd();
+		// Joined here, the thread has ended for sure and nothing is left to detach.
+		return pthread_join(thread, nullptr);
+	}
+	using Detach = int (*)(pthread_t);
+	static const Detach detach = reinterpret_cast<Detach>(dlsym(RTLD_NEXT, "pthread_detach"));
+	return detach(thread);
+}
+
 namespace {
 
 using fwtest::LogCapture;
@@ -557,6 +572,82 @@ TEST(Channels, DestroyAttachedAndDetached) {
 }
 
 
+// A channel of library engines, each at 100 frames a second, in a process
+// set up with `prepareHost`; frames are fed until `ready` holds.
+std::unique_ptr<Channel> engineChannel(const std::string& varDir, const std::vector<std::string>& engines,
+                                       const std::function<bool()>& ready) {
+	quex_mkdir((varDir + "/log").c_str(), 0755);
+	std::string list = "[general]\nSTAT_VAE_LIST = [";
+	std::string settings = "{";
+	for (const std::string& engine : engines) {
+		list += std::string(list.back() == '[' ? "" : ",") + "{\"name\":\"" + engine + "\"}";
+		settings += std::string(settings.size() > 1 ? "," : "") + "\"" + engine + "\":{\"active\":true,\"maxFps\":100}";
+	}
+	FILE* file = fopen((varDir + "/log/vae.stat").c_str(), "w");
+	if (!file)
+		return nullptr;
+	fputs((list + "]\n").c_str(), file);
+	fclose(file);
+	auto channel = std::make_unique<Channel>(std::vector<std::pair<std::string, std::string>>{{"VAE_ENGINES", settings + "}"}});
+	if (!channel->ok())
+		return nullptr;
+	// The first frame sets the channel up, so the engine libraries are loaded after it.
+	EXPECT_NE(channel->process(QUEX_STREAM_FULL, 200), "untouched");
+	long sec = 201;
+	EXPECT_TRUE(waitFor([&] {
+		quex_frame* frame = pictureFrame(sec++);
+		quex_frame* back = channel->iface()->process(channel->priv(), frame);
+		if (back && back != frame)
+			dropRef(back);
+		dropRef(frame);
+		return ready();
+	})) << "the engines never got their frames";
+	return channel;
+}
+
+// A symbol of an engine library the container has loaded; null when it has not.
+template <class Function>
+Function* engineSymbol(const std::string& engine, const char* symbol) {
+	const std::string path = std::string(QUEX_MODULE_DIR_BUILT) + "/../vae/libvae-" + engine + ".so";
+	void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+	return library ? reinterpret_cast<Function*>(dlsym(library, symbol)) : nullptr;
+}
+
+// The engine that blocks in its first frame whatever stop says (smpl-deaf,
+// also as smpl-deaf-2: one library, so one count and one release for both).
+struct DeafEngine {
+	int (*busy)() = nullptr;
+	int (*ended)() = nullptr;
+	void (*release)() = nullptr;
+
+	// Binds lazily: the library is loaded by the channel's set-up.
+	bool bind() {
+		busy = engineSymbol<int()>("smpl-deaf", "sampleEngineBusy");
+		ended = engineSymbol<int()>("smpl-deaf", "sampleEngineEnded");
+		release = engineSymbol<void()>("smpl-deaf", "sampleEngineRelease");
+		return busy && ended && release;
+	}
+	int busyFrames() { return busy || bind() ? busy() : 0; }
+};
+
+// Ends the channel on a thread of its own; the milliseconds it took, or -1
+// when it did not end within the wait limit (the deaf engine is then let go,
+// so that the case can report).
+long timedTeardown(std::unique_ptr<Channel>& channel, DeafEngine& deaf) {
+	std::atomic<long> destroyMs{-1};
+	std::thread teardown([&] {
+		const auto start = std::chrono::steady_clock::now();
+		channel.reset();
+		destroyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+		                .count();
+	});
+	const bool returned = waitFor([&] { return destroyMs >= 0; });
+	if (!returned)
+		deaf.release();
+	teardown.join();
+	return returned ? destroyMs.load() : -1;
+}
+
 // An engine library that blocks in a frame and ignores stop: the channel's
 // destroy gives up on its thread after TORVANE_JOIN_TIMEOUT_MS, says so, and
 // what that thread touches on its way out, once the engine lets it go, is
@@ -567,55 +658,48 @@ TEST(Channels, DestroyEndsWhileAnEngineIgnoresStop) {
 		prepareHost(var.path());
 		setenv("TORVANE_JOIN_TIMEOUT_MS", "1000", 1);
 		mallopt(M_PERTURB, 0xa5);
-		quex_mkdir((var.path() + "/log").c_str(), 0755);
-		FILE* list = fopen((var.path() + "/log/vae.stat").c_str(), "w");
-		ASSERT_NE(list, nullptr);
-		fputs("[general]\nSTAT_VAE_LIST = [{\"name\":\"smpl-deaf\"}]\n", list);
-		fclose(list);
 		quex_module_info* info = loadDiscovered(var.path());
 		ASSERT_NE(info, nullptr);
-
-		auto channel = std::make_unique<Channel>(
-		    std::vector<std::pair<std::string, std::string>>{{"VAE_ENGINES", "{\"smpl-deaf\":{\"active\":true,\"maxFps\":100}}"}});
-		ASSERT_TRUE(channel->ok());
-		const std::string engineDir = std::string(QUEX_MODULE_DIR_BUILT) + "/../vae";
-		// The first frame sets the channel up, so the engine library is loaded after it.
-		EXPECT_NE(channel->process(QUEX_STREAM_FULL, 200), "untouched");
-		void* engine = dlopen((engineDir + "/libvae-smpl-deaf.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-		ASSERT_NE(engine, nullptr) << "the container did not load the engine";
-		auto busy = reinterpret_cast<int (*)()>(dlsym(engine, "sampleEngineBusy"));
-		auto ended = reinterpret_cast<int (*)()>(dlsym(engine, "sampleEngineEnded"));
-		auto release = reinterpret_cast<void (*)()>(dlsym(engine, "sampleEngineRelease"));
-		ASSERT_TRUE(busy && ended && release);
-		long sec = 201;
-		EXPECT_TRUE(waitFor([&] {
-			quex_frame* frame = pictureFrame(sec++);
-			quex_frame* back = channel->iface()->process(channel->priv(), frame);
-			if (back && back != frame)
-				dropRef(back);
-			dropRef(frame);
-			return busy() > 0;
-		})) << "the engine never got a frame";
+		DeafEngine deaf;
+		auto channel = engineChannel(var.path(), {"smpl-deaf"}, [&] { return deaf.busyFrames() > 0; });
+		ASSERT_NE(channel, nullptr);
+		ASSERT_TRUE(deaf.bind()) << "the container did not load the engine";
 
 		LogCapture log;
-		std::atomic<long> destroyMs{-1};
-		std::thread teardown([&] {
-			const auto start = std::chrono::steady_clock::now();
-			channel.reset();
-			destroyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-			                .count();
-		});
-		const bool returned = waitFor([&] { return destroyMs >= 0; });
-		if (!returned)
-			release();  // lets the teardown end, so that the case can report
-		teardown.join();
-		EXPECT_TRUE(returned) << "the channel's destroy waits for the engine";
+		const long destroyMs = timedTeardown(channel, deaf);
+		EXPECT_GE(destroyMs, 0) << "the channel's destroy waits for the engine";
 		EXPECT_LT(destroyMs, 1000 + 1000) << "bound plus a second";
 		EXPECT_TRUE(log.has("Analyzer 'smpl-deaf' did not end within 1000 ms of its stop")) << log.text();
 		EXPECT_TRUE(log.has("ERROR")) << log.text();
 
-		release();
-		EXPECT_TRUE(waitFor([&] { return ended() == 1; })) << "the analyzer thread did not finish its way out";
+		deaf.release();
+		EXPECT_TRUE(waitFor([&] { return deaf.ended() == 1; })) << "the analyzer thread did not finish its way out";
+		EXPECT_EQ(quex_module_unload(info), 0);
+	});
+}
+
+// A thread that ends just after the bound, before it is detached, is not
+// left running: its analyzer is freed once and the channel with it.
+TEST(Channels, DestroyFreesAChannelWhoseEngineEndsJustAfterTheBound) {
+	TempDir var;
+	inChild([&] {
+		prepareHost(var.path());
+		setenv("TORVANE_JOIN_TIMEOUT_MS", "500", 1);
+		quex_module_info* info = loadDiscovered(var.path());
+		ASSERT_NE(info, nullptr);
+		DeafEngine deaf;
+		auto channel = engineChannel(var.path(), {"smpl-deaf"}, [&] { return deaf.busyFrames() > 0; });
+		ASSERT_NE(channel, nullptr);
+		auto deleted = engineSymbol<int()>("smpl-deaf", "sampleEngineDeleted");
+		ASSERT_TRUE(deaf.bind() && deleted);
+
+		LogCapture log;
+		endBeforeDetach = deaf.release;
+		EXPECT_GE(timedTeardown(channel, deaf), 0);
+		EXPECT_EQ(endBeforeDetach.load(), nullptr) << "the analyzer's thread was never detached";
+		EXPECT_EQ(deaf.ended(), 1);
+		EXPECT_EQ(deleted(), 1);
+		EXPECT_FALSE(log.has("stay in memory")) << log.text();
 		EXPECT_EQ(quex_module_unload(info), 0);
 	});
 }

@@ -353,17 +353,33 @@ bool AnalyzerContainer::leftRunning(Module* analyzer) {
         return true;
     if (analyzer->waitFinished(joinTimeoutMs_))
         return false;
-    FW_ERROR("Analyzer '%s' did not end within %ld ms of its stop: its thread is left running\n",
-             analyzer->name().c_str(), joinTimeoutMs_);
-    leftRunning_.push_back(analyzer);
     // Nobody will join it: detached, the thread deletes its own analyzer once
-    // it has ended, and from here on nothing else touches that object.
+    // it has ended, and from here on nothing else touches that object. The
+    // name is taken first, as the object may be gone once detached.
+    const std::string name = analyzer->name();
+    bool deleted = false;
     try {
-        analyzer->detach();
+        deleted = analyzer->detachOrDelete();
     } catch (const ThreadException& e) {
         FW_WARNING("%s\n", e.what());
     }
+    if (deleted) {
+        // It ended between the end of the wait and the detach, which deleted
+        // it: nothing of the channel need be kept for it.
+        FW_WARNING("Analyzer '%s' ended just after %ld ms of its stop\n", name.c_str(), joinTimeoutMs_);
+        forgetAnalyzer(analyzer);
+        return true;
+    }
+    FW_ERROR("Analyzer '%s' did not end within %ld ms of its stop: its thread is left running\n", name.c_str(),
+             joinTimeoutMs_);
+    leftRunning_.push_back(analyzer);
     return true;
+}
+
+void AnalyzerContainer::forgetAnalyzer(Module* analyzer) {
+    Iterator lock(this);
+    CompositeModule::removeChild(analyzer);
+    disabled.remove(analyzer);
 }
 
 bool AnalyzerContainer::isLeftRunning(const Module* analyzer) const {
@@ -374,7 +390,9 @@ void AnalyzerContainer::retireDisabled() {
     for (Module* analyzer : disabled)
         if (!isLeftRunning(analyzer))
             analyzer->stop();
-    for (Module* analyzer : disabled)
+    // A copy: an analyzer that is deleted on its detach leaves `disabled`.
+    const std::vector<Module*> retired(disabled.begin(), disabled.end());
+    for (Module* analyzer : retired)
         leftRunning(analyzer);
 }
 

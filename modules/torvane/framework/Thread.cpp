@@ -72,7 +72,9 @@ void Thread::join() {
     joined_ = true;
 }
 
-void Thread::detach() {
+void Thread::detach() { detachOrDelete(); }
+
+bool Thread::detachOrDelete() {
     if (tid_ == 0)
         throw ThreadException(kNotStarted);
     if (joined_ || loadFlag(detached))
@@ -90,6 +92,7 @@ void Thread::detach() {
     startCond_.unlock();
     if (ended)
         delete this;
+    return ended;
 }
 
 bool Thread::waitFinished(long timeoutMs) {
