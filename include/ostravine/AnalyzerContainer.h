@@ -47,6 +47,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -134,7 +135,8 @@ public:
     static void release(AnalyzerContainer* container);
 
     // The container thread's last step: stops every analyzer of the child
-    // list and joins those that end within the bound (joinTimeoutMs_).
+    // list and joins those that end within one bound (joinTimeoutMs_) shared
+    // by all of them.
     void destroy() override;
 
     // The container thread's body: names the thread and runs the frame loop.
@@ -313,13 +315,13 @@ public:
     static long drawRandom(AnalyzerContainer* container);
 
 private:
-    // Stops the disabled analyzers and waits, bounded, for their threads;
-    // those that do not end go to leftRunning_.
+    // Stops the disabled analyzers and waits for their threads, all within
+    // one bound; those that do not end go to leftRunning_.
     void retireDisabled();
-    // True when `analyzer` is not to be joined: its thread did not end in
-    // time (or had not before), and was logged and detached; or it ended
-    // just before its detach, which deleted it and forgot it.
-    bool leftRunning(Module* analyzer);
+    // True when `analyzer` is not to be joined: its thread did not end by
+    // `deadline` (or had not before), and was logged and detached; or it
+    // ended just before its detach, which deleted it and forgot it.
+    bool leftRunning(Module* analyzer, std::chrono::steady_clock::time_point deadline);
     // Takes an analyzer that is gone out of the child list and `disabled`.
     void forgetAnalyzer(Module* analyzer);
     bool isLeftRunning(const Module* analyzer) const;

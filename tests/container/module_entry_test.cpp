@@ -678,6 +678,33 @@ TEST(Channels, DestroyEndsWhileAnEngineIgnoresStop) {
 	});
 }
 
+// Engines that ignore stop share one bound: the channel's destroy does not
+// wait a bound for each of them in turn.
+TEST(Channels, DestroyWaitsOneBoundForAllEnginesThatIgnoreStop) {
+	TempDir var;
+	inChild([&] {
+		prepareHost(var.path());
+		setenv("TORVANE_JOIN_TIMEOUT_MS", "2000", 1);
+		quex_module_info* info = loadDiscovered(var.path());
+		ASSERT_NE(info, nullptr);
+		DeafEngine deaf;
+		auto channel = engineChannel(var.path(), {"smpl-deaf", "smpl-deaf-2"}, [&] { return deaf.busyFrames() >= 2; });
+		ASSERT_NE(channel, nullptr);
+		ASSERT_TRUE(deaf.bind());
+
+		LogCapture log;
+		const long destroyMs = timedTeardown(channel, deaf);
+		EXPECT_GE(destroyMs, 0) << "the channel's destroy waits for the engines";
+		EXPECT_LT(destroyMs, 2000 + 1000) << "one bound plus a second, not one bound per engine";
+		EXPECT_TRUE(log.has("Analyzer 'smpl-deaf' did not end within 2000 ms of its stop")) << log.text();
+		EXPECT_TRUE(log.has("Analyzer 'smpl-deaf-2' did not end within 2000 ms of its stop")) << log.text();
+
+		deaf.release();
+		EXPECT_TRUE(waitFor([&] { return deaf.ended() == 2; }));
+		EXPECT_EQ(quex_module_unload(info), 0);
+	});
+}
+
 // A thread that ends just after the bound, before it is detached, is not
 // left running: its analyzer is freed once and the channel with it.
 TEST(Channels, DestroyFreesAChannelWhoseEngineEndsJustAfterTheBound) {

@@ -14,6 +14,7 @@ extern "C" {
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -320,9 +321,9 @@ void AnalyzerContainer::execute() {
 }
 
 void AnalyzerContainer::destroy() {
-    // All are stopped first, so that their ends overlap; each is then waited
-    // for up to the bound. Joining happens outside the child lock: an
-    // analyzer that leaves on its way out takes it.
+    // All are stopped first, so that their ends overlap, and then share one
+    // bound: hung analyzers do not add up their waits. Joining happens
+    // outside the child lock: an analyzer that leaves on its way out takes it.
     std::vector<Module*> children;
     {
         Iterator walk(this);
@@ -336,8 +337,9 @@ void AnalyzerContainer::destroy() {
                  child->name().c_str());
         child->stop();
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(joinTimeoutMs_);
     for (Module* child : children) {
-        if (leftRunning(child))
+        if (leftRunning(child, deadline))
             continue;
         try {
             child->join();
@@ -348,10 +350,12 @@ void AnalyzerContainer::destroy() {
     Module::destroy();
 }
 
-bool AnalyzerContainer::leftRunning(Module* analyzer) {
+bool AnalyzerContainer::leftRunning(Module* analyzer, std::chrono::steady_clock::time_point deadline) {
     if (isLeftRunning(analyzer))
         return true;
-    if (analyzer->waitFinished(joinTimeoutMs_))
+    const long leftMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (analyzer->waitFinished(std::max(leftMs, 0L)))
         return false;
     // Nobody will join it: detached, the thread deletes its own analyzer once
     // it has ended, and from here on nothing else touches that object. The
@@ -392,8 +396,9 @@ void AnalyzerContainer::retireDisabled() {
             analyzer->stop();
     // A copy: an analyzer that is deleted on its detach leaves `disabled`.
     const std::vector<Module*> retired(disabled.begin(), disabled.end());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(joinTimeoutMs_);
     for (Module* analyzer : retired)
-        leftRunning(analyzer);
+        leftRunning(analyzer, deadline);
 }
 
 void AnalyzerContainer::releaseRecords() {
