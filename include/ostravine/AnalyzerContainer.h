@@ -131,7 +131,8 @@ public:
 
     // Ends a stopped and joined container (or one never started): deletes
     // it, or, when an analyzer thread was left running, gives back the host's
-    // frames and the metadata and keeps the rest alive for good.
+    // frames and the metadata, deletes the analyzers whose threads ended and
+    // keeps the rest alive for good.
     static void release(AnalyzerContainer* container);
 
     // The container thread's last step: stops every analyzer of the child
@@ -324,6 +325,14 @@ private:
     bool leftRunning(Module* analyzer, std::chrono::steady_clock::time_point deadline);
     // Takes an analyzer that is gone out of the child list and `disabled`.
     void forgetAnalyzer(Module* analyzer);
+    // The child list as it is now (borrowed pointers).
+    std::vector<Module*> childList();
+    // Detaches objectAssembler_ from every analyzer of `children` and of
+    // `disabled` not left running, stops it and marks it stopped.
+    void quiesceAnalyzers(const std::vector<Module*>& children);
+    // Deletes every analyzer of `children` (joined by destroy) and of
+    // `disabled` (joined here) whose thread was not left running.
+    void deleteEndedAnalyzers(const std::vector<Module*>& children);
     bool isLeftRunning(const Module* analyzer) const;
     // Gives back the host references of the recorded frames and the metadata.
     void releaseRecords();

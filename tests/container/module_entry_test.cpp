@@ -731,6 +731,31 @@ TEST(Channels, DestroyFreesAChannelWhoseEngineEndsJustAfterTheBound) {
 	});
 }
 
+// A thread left running keeps what it may reach, and no more: the channel's
+// other analyzers, whose threads were joined, are freed.
+TEST(Channels, DestroyFreesTheAnalyzersBesideOneLeftRunning) {
+	TempDir var;
+	inChild([&] {
+		prepareHost(var.path());
+		setenv("TORVANE_JOIN_TIMEOUT_MS", "500", 1);
+		quex_module_info* info = loadDiscovered(var.path());
+		ASSERT_NE(info, nullptr);
+		DeafEngine deaf;
+		auto channel = engineChannel(var.path(), {"smpl-deaf", "smpl-noop"}, [&] { return deaf.busyFrames() > 0; });
+		ASSERT_NE(channel, nullptr);
+		auto deleted = engineSymbol<int()>("smpl-noop", "sampleEngineDeleted");
+		ASSERT_TRUE(deaf.bind() && deleted);
+		ASSERT_EQ(deleted(), 0);
+
+		EXPECT_GE(timedTeardown(channel, deaf), 0);
+		EXPECT_EQ(deleted(), 1) << "the joined analyzer beside the one left running was not freed";
+
+		deaf.release();
+		EXPECT_TRUE(waitFor([&] { return deaf.ended() == 1; }));
+		EXPECT_EQ(quex_module_unload(info), 0);
+	});
+}
+
 // ---- the PTZ lock ----
 
 struct PtzCase {

@@ -433,19 +433,27 @@ void AnalyzerContainer::release(AnalyzerContainer* container) {
     FW_ERROR("(%s): %zu analyzer thread(s) left running: the channel's analytics stay in memory\n",
              container->objId_.c_str(), container->leftRunning_.size());
     container->releaseRecords();
+    // The analyzers whose threads ended are not among what that thread
+    // reaches: they, their threads' stacks and their engines' resources are
+    // freed now.
+    const std::vector<Module*> children = container->childList();
+    container->quiesceAnalyzers(children);
+    container->deleteEndedAnalyzers(children);
     static std::mutex keptLock;
     static auto* kept = new std::vector<AnalyzerContainer*>;
     std::lock_guard<std::mutex> guard(keptLock);
     kept->push_back(container);
 }
 
-AnalyzerContainer::~AnalyzerContainer() {
+std::vector<Module*> AnalyzerContainer::childList() {
     std::vector<Module*> children;
-    {
-        Iterator it(this);
-        while (Module* child = it.next())
-            children.push_back(child);
-    }
+    Iterator it(this);
+    while (Module* child = it.next())
+        children.push_back(child);
+    return children;
+}
+
+void AnalyzerContainer::quiesceAnalyzers(const std::vector<Module*>& children) {
     auto quiesce = [this](Module* analyzer) {
         if (isLeftRunning(analyzer))
             return;
@@ -459,18 +467,17 @@ AnalyzerContainer::~AnalyzerContainer() {
         quiesce(child);
     for (Module* analyzer : disabled)
         quiesce(analyzer);
-    retireDisabled();
+}
 
-    // The frame lock guards only the recorded frames and metadata; joining
-    // the analyzers below does not need it.
-    releaseRecords();
-
-    synchStats();
-
-    for (Module* child : children)
-        if (!isLeftRunning(child))
-            delete child;
-    for (Module* analyzer : disabled) {
+void AnalyzerContainer::deleteEndedAnalyzers(const std::vector<Module*>& children) {
+    for (Module* child : children) {
+        if (isLeftRunning(child))
+            continue;
+        forgetAnalyzer(child);
+        delete child;
+    }
+    const std::vector<Module*> retired(disabled.begin(), disabled.end());
+    for (Module* analyzer : retired) {
         if (isLeftRunning(analyzer))
             continue;
         try {
@@ -479,8 +486,23 @@ AnalyzerContainer::~AnalyzerContainer() {
         } catch (const ThreadException& e) {
             FW_WARNING("%s\n", e.what());
         }
+        forgetAnalyzer(analyzer);
         delete analyzer;
     }
+}
+
+AnalyzerContainer::~AnalyzerContainer() {
+    const std::vector<Module*> children = childList();
+    quiesceAnalyzers(children);
+    retireDisabled();
+
+    // The frame lock guards only the recorded frames and metadata; joining
+    // the analyzers below does not need it.
+    releaseRecords();
+
+    synchStats();
+
+    deleteEndedAnalyzers(children);
     disabled.clear();
 
     // Only now that every analyzer has been joined: an analyzer may have
