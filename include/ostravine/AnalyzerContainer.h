@@ -124,9 +124,10 @@ public:
     // cfg is borrowed for the container's life; objId (the channel's camera
     // object id in hexadecimal) is copied.
     AnalyzerContainer(quex_category* cfg, const char* objId);
-    // Runs after stop and join (or without a started thread). Channels end
-    // their container through release(); a direct delete frees the container
-    // even when an analyzer thread was left running.
+    // Runs after stop and join (or without a started thread). release() is
+    // the only way to end a started container: a direct delete with an
+    // analyzer thread left running logs an error and keeps off that analyzer,
+    // but still frees the container that its thread may reach.
     ~AnalyzerContainer() override;
 
     // Ends a stopped and joined container (or one never started): deletes

@@ -500,7 +500,14 @@ AnalyzerContainer::~AnalyzerContainer() {
     // the analyzers below does not need it.
     releaseRecords();
 
-    synchStats();
+    // The last statistics walk every analyzer, and one left running may be
+    // running yet or have deleted itself since.
+    if (leftRunning_.empty())
+        synchStats();
+    else
+        FW_ERROR("(%s): container deleted with %zu analyzer thread(s) left running: the channel must end through "
+                 "release()\n",
+                 objId_.c_str(), leftRunning_.size());
 
     deleteEndedAnalyzers(children);
     disabled.clear();
