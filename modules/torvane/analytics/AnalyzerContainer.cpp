@@ -324,12 +324,7 @@ void AnalyzerContainer::destroy() {
     // All are stopped first, so that their ends overlap, and then share one
     // bound: hung analyzers do not add up their waits. Joining happens
     // outside the child lock: an analyzer that leaves on its way out takes it.
-    std::vector<Module*> children;
-    {
-        Iterator walk(this);
-        while (Module* child = walk.next())
-            children.push_back(child);
-    }
+    const std::vector<Module*> children = childList();
     int position = 0;
     for (Module* child : children) {
         ++position;
