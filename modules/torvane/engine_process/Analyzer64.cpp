@@ -177,6 +177,19 @@ std::atomic<int (*)(int, struct ucred*)> peerCredentialsReader{nullptr};
 
 namespace {
 
+// Clears one of the frame marks (the frame in work, the restart under way) under their lock when
+// it goes, on every way out, and wakes whoever waits for it.
+struct FrameMarkClear {
+    std::mutex& lock;
+    std::condition_variable& changed;
+    bool& mark;
+    ~FrameMarkClear() {
+        std::lock_guard<std::mutex> guard(lock);
+        mark = false;
+        changed.notify_all();
+    }
+};
+
 bool isRegularFile(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -272,14 +285,7 @@ void Analyzer64::execute() {
                 frameDone_.wait(guard, [this] { return !restarting_; });
                 frameBusy_ = true;
             }
-            struct Done {
-                Analyzer64* self;
-                ~Done() {
-                    std::lock_guard<std::mutex> guard(self->frameMutex_);
-                    self->frameBusy_ = false;
-                    self->frameDone_.notify_all();
-                }
-            } done{this};
+            const FrameMarkClear done{frameMutex_, frameDone_, frameBusy_};
             CPMediaFrame result;
             try {
                 result = processFrame(frame, &status);
@@ -351,14 +357,7 @@ bool Analyzer64::resetConfig() {
         }
         restarting_ = true;
     }
-    struct Over {
-        Analyzer64* self;
-        ~Over() {
-            std::lock_guard<std::mutex> guard(self->frameMutex_);
-            self->restarting_ = false;
-            self->frameDone_.notify_all();
-        }
-    } over{this};
+    const FrameMarkClear over{frameMutex_, frameDone_, restarting_};
     if (child_pid_ == 0) {
         __atomic_store_n(&initPending_, true, __ATOMIC_RELEASE);
         ready_ = false;
