@@ -868,8 +868,15 @@ TEST_F(Cycle, SharedPlateOutlivesTheListItNamesLettingGo)
         ASSERT_EQ(stored(key), "[\"" + owner.id + "\",\"in owner\"]");
 
         c.let_go(server_, owner);
+        {
+            // A hand-over the store refuses fails the cycle and is made by the next one.
+            StoreWrites writes;
+            writes.fail(key);
+            EXPECT_FALSE(replicate_db());
+            EXPECT_EQ(stored(key), "[\"" + owner.id + "\",\"in owner\"]");
+        }
         log_.clear();
-        ASSERT_TRUE(replicate_db());
+        ASSERT_TRUE(replicate_db()) << log_.text();
         EXPECT_EQ(stored(key), "[\"" + keeper.id + "\",\"in owner\"]");
         EXPECT_TRUE(log_.has("Keeping entry='" + key + "' for watchlist_id='" + keeper.id + "'"))
             << log_.text();
@@ -913,14 +920,18 @@ TEST_F(Cycle, DroppedEntriesReadEachOtherListOnce)
     EXPECT_EQ(stored("wl-gone"), "<absent>");
 }
 
-// A deletion the store refuses is a failed write of the cycle, wherever the cycle deletes.
-TEST_F(Cycle, FailedDeletionFailsTheCycle)
+// A deletion the store refuses is a failed write of the cycle, wherever the cycle deletes. The
+// list's record meanwhile lists what is still stored, and the next cycle deletes what was left.
+TEST_F(Cycle, FailedDeletionFailsTheCycleAndIsDoneNext)
 {
     struct DeleteCase {
         const char* name;
         std::function<void(Fake&)> change;
         const char* key;
+        std::string list_record;  // wl-cars after the failed cycle
     };
+    const std::string record = "{\"a\":\"alert\",\"d\":\"stolen\",\"far\":\"0.35\",\"n\":\"Cars\","
+                               "\"t\":\"1\",\"e\":[";
     const std::vector<DeleteCase> cases = {
         {"entry dropped by its list",
          [](Fake& server) {
@@ -928,11 +939,11 @@ TEST_F(Cycle, FailedDeletionFailsTheCycle)
              wl.entries = {plate("wl-cars", "e-1", "AB123", "red car")};
              server.put_watchlist(wl);
          },
-         "CD456"},
+         "CD456", record + "\"AB123\",\"CD456\"]}"},
         {"record of a deleted list", [](Fake& server) { server.remove_watchlist("wl-cars"); },
-         "wl-cars"},
+         "wl-cars", host_dump(record + "]}")},
         {"entry of a deleted list", [](Fake& server) { server.remove_watchlist("wl-cars"); },
-         "AB123"},
+         "AB123", host_dump(record + "\"AB123\"]}")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -946,6 +957,13 @@ TEST_F(Cycle, FailedDeletionFailsTheCycle)
         EXPECT_FALSE(replicate_db());
         EXPECT_TRUE(log_.has(std::string("Fail to del() key='") + c.key + "'")) << log_.text();
         EXPECT_EQ(stored("__updated_at__"), "101");
+        EXPECT_EQ(stored("wl-cars"), c.list_record);
+
+        log_.clear();
+        EXPECT_TRUE(replicate_db()) << log_.text();
+        EXPECT_EQ(stored(c.key), "<absent>");
+        EXPECT_FALSE(log_.has("is NOT in")) << log_.text();
+        EXPECT_TRUE(replicate_db()) << log_.text();
     }
 }
 

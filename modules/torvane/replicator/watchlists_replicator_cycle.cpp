@@ -190,6 +190,9 @@ struct CycleState {
     std::map<std::string, std::string> facial_info;
     long long max_updated_at = 0;
     bool write_status = true;
+    // Deleted watchlists whose records, or some of whose entries, the store would not delete:
+    // kept among the previous ids, so that the next cycle finds them deleted again.
+    std::vector<std::string> unfinished_deletions;
     // The entry keys that the stored record of each current watchlist lists: read from the store
     // once, when first needed, and kept in step with the records the cycle writes, so that a
     // dropped entry does not make every other list's record be read and parsed again.
@@ -231,16 +234,18 @@ void record_replaced(CycleState& cycle, const std::string& key, std::set<std::st
 
 // Deletes the entry record `key` that watchlist `wl_id` no longer lists, unless the record now
 // names another watchlist, which owns the key. A key that another current watchlist still lists
-// is handed to that list instead: one record serves every list holding the key.
-void delete_entry_of(const std::string& key, const std::string& wl_id, CycleState& cycle)
+// is handed to that list instead: one record serves every list holding the key. False, and the
+// cycle failed, when the store refused the deletion or the hand-over: the record still names
+// `wl_id` then, and whoever lists the key must keep listing it so that a later cycle tries again.
+bool delete_entry_of(const std::string& key, const std::string& wl_id, CycleState& cycle)
 {
     if (is_reserved_key(key)) {
         WLR_ERROR("Refusing to delete entry='%s': it is a reserved key\n", key.c_str());
-        return;
+        return true;
     }
     if (!get_from_db(key)) {
         del_from_db(key, false);  // logs the absence
-        return;
+        return true;
     }
     Json record(quex_json_load_string(value_buf, nullptr));
     quex_json* owner = quex_json_array_get(record.value, 0);
@@ -248,7 +253,7 @@ void delete_entry_of(const std::string& key, const std::string& wl_id, CycleStat
         wl_id != quex_json_string_get(owner)) {
         WLR_NOTICE("Keeping entry='%s': it belongs to watchlist_id='%s'\n", key.c_str(),
                    quex_json_string_get(owner));
-        return;
+        return true;
     }
     // The other list's own description of the entry is not stored; the record's is kept.
     quex_json* description = quex_json_array_get(record.value, 1);
@@ -258,15 +263,20 @@ void delete_entry_of(const std::string& key, const std::string& wl_id, CycleStat
         if (other == wl_id || !keys.count(key)) continue;
         WLR_NOTICE("Keeping entry='%s' for watchlist_id='%s', which still lists it\n", key.c_str(),
                    other.c_str());
-        if (put_into_db(key, entry_fmt(other.c_str(), text.c_str())))
-            record_replaced(cycle, key);
-        return;
+        if (!put_into_db(key, entry_fmt(other.c_str(), text.c_str()))) {
+            cycle.write_status = false;
+            return false;
+        }
+        record_replaced(cycle, key);
+        return true;
     }
     // The record was found above, so a deletion that did not happen is a failed write.
-    if (del_from_db(key, false))
-        record_replaced(cycle, key);
-    else
+    if (!del_from_db(key, false)) {
         cycle.write_status = false;
+        return false;
+    }
+    record_replaced(cycle, key);
+    return true;
 }
 
 void remember_removal(CycleState& cycle, const std::string& path)
@@ -369,10 +379,13 @@ std::set<std::string> store_entries(quex_json* update, const std::string& id, bo
 }
 
 // Deletes the entries that the stored record listed and the update no longer does; a facial
-// one also leaves the face tree.
-void delete_dropped_entries(quex_json* previous_keys, const std::set<std::string>& kept,
-                            const std::string& id, bool facial, CycleState& cycle)
+// one also leaves the face tree. Returns the keys whose records could not be deleted.
+std::vector<std::string> delete_dropped_entries(quex_json* previous_keys,
+                                                const std::set<std::string>& kept,
+                                                const std::string& id, bool facial,
+                                                CycleState& cycle)
 {
+    std::vector<std::string> left;
     const std::size_t previous_count = quex_json_array_size(previous_keys);
     for (std::size_t k = 0; k < previous_count; ++k) {
         quex_json* element = quex_json_array_get(previous_keys, k);
@@ -380,9 +393,10 @@ void delete_dropped_entries(quex_json* previous_keys, const std::set<std::string
         const std::string key = quex_json_string_get(element);
         if (kept.count(key)) continue;
         WLR_NOTICE("Removing deleted entry='%s' from db...\n", key.c_str());
-        delete_entry_of(key, id, cycle);
+        if (!delete_entry_of(key, id, cycle)) left.push_back(key);
         if (facial) remember_removal(cycle, id + "/" + key);
     }
+    return left;
 }
 
 // Writes the watchlist's own record (and, for a facial list, its face-tree info) once its
@@ -441,8 +455,13 @@ void process_update(quex_json* update, std::size_t i, CycleState& cycle)
     const bool facial = quex_json_is_integer(type) && quex_json_integer_get(type) == 2;
 
     std::string list_text;
-    const std::set<std::string> kept = store_entries(update, *id, facial, list_text, cycle);
-    delete_dropped_entries(previous_keys, kept, *id, facial, cycle);
+    std::set<std::string> kept = store_entries(update, *id, facial, list_text, cycle);
+    // An entry whose record is still stored stays listed, so that the next cycle, which gets
+    // this update again, finds it dropped again and retries.
+    for (const auto& key : delete_dropped_entries(previous_keys, kept, *id, facial, cycle)) {
+        kept.insert(key);
+        entry_in_arr_fmt(list_text, key);
+    }
     store_watchlist_record(update, *id, facial, list_text, kept, cycle);
 }
 
@@ -637,8 +656,22 @@ std::set<std::string> current_watchlist_ids(const ServerState& server, quex_json
     return current;
 }
 
+// What is left of a deleted watchlist's record when the store refused some of its deletions: the
+// record listing only the entries `left` still stored, so that a retry does not look for the
+// others again. Kept whole when that cannot be stored; the retry then finds the others gone.
+void keep_record_listing(const std::string& id, quex_json* record,
+                         const std::vector<std::string>& left)
+{
+    quex_json* keys = quex_json_array_create();
+    for (const auto& key : left) quex_json_array_append(keys, quex_json_string_create(key.c_str()));
+    quex_json_object_set(record, "e", keys);
+    const Dump text(record);
+    put_into_db(id, text.c_str());
+}
+
 // Deletes one watchlist that the server no longer has, with the entries only it holds; a facial
-// one also leaves the face tree. A record that cannot be read is left as it is.
+// one also leaves the face tree. A record that cannot be read is left as it is. When the store
+// refuses a deletion, the record stays (listing the entries still stored) for the next cycle.
 void delete_dropped_watchlist(const std::string& id, CycleState& cycle)
 {
     WLR_NOTICE("Searching watchlist id='%s'...\n", id.c_str());
@@ -664,14 +697,19 @@ void delete_dropped_watchlist(const std::string& id, CycleState& cycle)
     }
     quex_json* keys = quex_json_object_get(record.value, "e");
     const std::size_t key_count = quex_json_array_size(keys);
+    std::vector<std::string> left;
     for (std::size_t e = 0; e < key_count; ++e) {
         quex_json* key = quex_json_array_get(keys, e);
-        if (quex_json_is_string(key)) delete_entry_of(quex_json_string_get(key), id, cycle);
+        if (quex_json_is_string(key) && !delete_entry_of(quex_json_string_get(key), id, cycle))
+            left.push_back(quex_json_string_get(key));
     }
-    if (!del_from_db(id, false)) cycle.write_status = false;
     quex_json* type = quex_json_object_get(record.value, "t");
     if (quex_json_is_string(type) && std::strcmp(quex_json_string_get(type), "2") == 0)
         remember_removal(cycle, id);
+    if (left.empty() && del_from_db(id, false)) return;
+    cycle.write_status = false;
+    keep_record_listing(id, record.value, left);
+    cycle.unfinished_deletions.push_back(id);
 }
 
 // The watchlists of the previous cycle's ids that the server no longer lists are deleted. Only
@@ -772,8 +810,11 @@ bool record_cycle(const CycleState& cycle, bool face_tree_ok, const std::vector<
                   const std::vector<std::string>& pending, const ServerState& server,
                   const Dump& ids_dump)
 {
+    // With a deletion left to do, the previous watchlists stay as they were: they still hold the
+    // deleted list, so the next cycle cannot take the server for unchanged and skip it.
     if (!store_pending_removals(left, pending) ||
-        !put_into_db(k_prev_wl_json_key, server.watchlists_dump->c_str()) ||
+        (cycle.unfinished_deletions.empty() &&
+         !put_into_db(k_prev_wl_json_key, server.watchlists_dump->c_str())) ||
         !put_into_db(k_prev_wl_ids_key, ids_dump.c_str()))
         return false;
     if (!cycle.write_status || !face_tree_ok) return false;
@@ -838,6 +879,8 @@ bool replicate_db()
     cycle.facial_entries = facial_entries.value;
 
     delete_dropped_watchlists(previous_ids, cycle);
+    for (const auto& id : cycle.unfinished_deletions)
+        quex_json_array_append(watchlist_ids.value, quex_json_string_create(id.c_str()));
 
     const Dump ids_dump(watchlist_ids.value);
     WLR_DEBUG(10, "Updating %s...\n", kBDB_FILENAME);
