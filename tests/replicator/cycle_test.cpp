@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <functional>
+#include <set>
 
 using namespace ostravine::replicator;
 using namespace rep_test;
@@ -920,15 +921,19 @@ TEST_F(Cycle, DroppedEntriesReadEachOtherListOnce)
     EXPECT_EQ(stored("wl-gone"), "<absent>");
 }
 
-// A deletion the store refuses is a failed write of the cycle, wherever the cycle deletes. The
-// list's record meanwhile lists what is still stored, and the next cycle deletes what was left.
-TEST_F(Cycle, FailedDeletionFailsTheCycleAndIsDoneNext)
+// A deletion the store refuses is a failed write of the cycle, wherever the cycle deletes. It is
+// kept apart from the lists' records, which list only what the server lists: a deleted list's
+// record goes, so that a plate left behind finds no list to hit with. Later cycles try again; one
+// refused again stays pending without failing its cycle, so the time stamp moves on.
+TEST_F(Cycle, FailedDeletionFailsTheCycleAndIsDoneLater)
 {
     struct DeleteCase {
         const char* name;
         std::function<void(Fake&)> change;
         const char* key;
-        std::string list_record;  // wl-cars after the failed cycle
+        std::string list_record;  // wl-cars while the deletion is pending
+        std::set<std::string> plates;  // stored meanwhile
+        const char* time_stamp;   // once a cycle has gone through with it pending
     };
     const std::string record = "{\"a\":\"alert\",\"d\":\"stolen\",\"far\":\"0.35\",\"n\":\"Cars\","
                                "\"t\":\"1\",\"e\":[";
@@ -939,11 +944,11 @@ TEST_F(Cycle, FailedDeletionFailsTheCycleAndIsDoneNext)
              wl.entries = {plate("wl-cars", "e-1", "AB123", "red car")};
              server.put_watchlist(wl);
          },
-         "CD456", record + "\"AB123\",\"CD456\"]}"},
+         "CD456", record + "\"AB123\"]}", {"AB123", "CD456"}, "201"},
         {"record of a deleted list", [](Fake& server) { server.remove_watchlist("wl-cars"); },
-         "wl-cars", host_dump(record + "]}")},
+         "wl-cars", record + "\"AB123\",\"CD456\"]}", {}, "101"},
         {"entry of a deleted list", [](Fake& server) { server.remove_watchlist("wl-cars"); },
-         "AB123", host_dump(record + "\"AB123\"]}")},
+         "AB123", "<absent>", {"AB123"}, "101"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -952,16 +957,26 @@ TEST_F(Cycle, FailedDeletionFailsTheCycleAndIsDoneNext)
         ASSERT_TRUE(replicate_db());
         c.change(server_);
         StoreWrites writes;
-        writes.fail_delete(c.key);
+        writes.fail_delete(c.key, 2);
         log_.clear();
         EXPECT_FALSE(replicate_db());
         EXPECT_TRUE(log_.has(std::string("Fail to del() key='") + c.key + "'")) << log_.text();
         EXPECT_EQ(stored("__updated_at__"), "101");
         EXPECT_EQ(stored("wl-cars"), c.list_record);
+        const std::string pending = host_dump(std::string("{\"wl-cars\":[\"") + c.key + "\"]}");
+        EXPECT_EQ(stored("__pending_deletions__"), pending);
+        for (const char* plate : {"AB123", "CD456"})
+            EXPECT_EQ(stored(plate) != "<absent>", c.plates.count(plate) == 1) << plate;
+
+        EXPECT_TRUE(replicate_db()) << log_.text();
+        EXPECT_NE(stored(c.key), "<absent>");
+        EXPECT_EQ(stored("__pending_deletions__"), pending);
+        EXPECT_EQ(stored("__updated_at__"), c.time_stamp);
 
         log_.clear();
         EXPECT_TRUE(replicate_db()) << log_.text();
         EXPECT_EQ(stored(c.key), "<absent>");
+        EXPECT_EQ(stored("__pending_deletions__"), "<absent>");
         EXPECT_FALSE(log_.has("is NOT in")) << log_.text();
         EXPECT_TRUE(replicate_db()) << log_.text();
     }

@@ -36,11 +36,12 @@ const char* const k_updated_at_key = "__updated_at__";
 const char* const k_prev_wl_json_key = "__prev_wl_json__";
 const char* const k_prev_wl_ids_key = "__prev_wl_ids__";
 const char* const k_pending_removals_key = "__pending_removals__";
+const char* const k_pending_deletions_key = "__pending_deletions__";
 
 bool is_bookkeeping_key(const std::string& key)
 {
     return key == k_updated_at_key || key == k_prev_wl_json_key || key == k_prev_wl_ids_key ||
-           key == k_pending_removals_key;
+           key == k_pending_removals_key || key == k_pending_deletions_key;
 }
 
 // Miss-action keys are "__" + type name + "__", so every key of that shape may be one.
@@ -181,6 +182,10 @@ std::string decode_entry_key(const char* text)
     return key;
 }
 
+// Keys of records still to delete, by the id of the watchlist that let go of them (the key may
+// be that watchlist's own record).
+using PendingDeletions = std::map<std::string, std::vector<std::string>>;
+
 // What the update steps gather for the face tree and the bookkeeping.
 struct CycleState {
     const DumpWhenLogged* updates_dump = nullptr;
@@ -190,9 +195,12 @@ struct CycleState {
     std::map<std::string, std::string> facial_info;
     long long max_updated_at = 0;
     bool write_status = true;
-    // Deleted watchlists whose records, or some of whose entries, the store would not delete:
-    // kept among the previous ids, so that the next cycle finds them deleted again.
-    std::vector<std::string> unfinished_deletions;
+    // The records the store would not delete (or hand over), by the watchlist that let go of
+    // them: stored under `__pending_deletions__` and tried again by every later cycle. Kept apart
+    // from the lists' records, so that a deleted list's record can go and its left plates find
+    // no list to hit with.
+    PendingDeletions pending_deletions;
+    PendingDeletions pending_deletions_before;  // as the cycle found them stored
     // The entry keys that the stored record of each current watchlist lists: read from the store
     // once, when first needed, and kept in step with the records the cycle writes, so that a
     // dropped entry does not make every other list's record be read and parsed again.
@@ -234,9 +242,8 @@ void record_replaced(CycleState& cycle, const std::string& key, std::set<std::st
 
 // Deletes the entry record `key` that watchlist `wl_id` no longer lists, unless the record now
 // names another watchlist, which owns the key. A key that another current watchlist still lists
-// is handed to that list instead: one record serves every list holding the key. False, and the
-// cycle failed, when the store refused the deletion or the hand-over: the record still names
-// `wl_id` then, and whoever lists the key must keep listing it so that a later cycle tries again.
+// is handed to that list instead: one record serves every list holding the key. False when the
+// store refused the deletion or the hand-over: the record still names `wl_id` then.
 bool delete_entry_of(const std::string& key, const std::string& wl_id, CycleState& cycle)
 {
     if (is_reserved_key(key)) {
@@ -263,20 +270,29 @@ bool delete_entry_of(const std::string& key, const std::string& wl_id, CycleStat
         if (other == wl_id || !keys.count(key)) continue;
         WLR_NOTICE("Keeping entry='%s' for watchlist_id='%s', which still lists it\n", key.c_str(),
                    other.c_str());
-        if (!put_into_db(key, entry_fmt(other.c_str(), text.c_str()))) {
-            cycle.write_status = false;
-            return false;
-        }
+        if (!put_into_db(key, entry_fmt(other.c_str(), text.c_str()))) return false;
         record_replaced(cycle, key);
         return true;
     }
     // The record was found above, so a deletion that did not happen is a failed write.
-    if (!del_from_db(key, false)) {
-        cycle.write_status = false;
-        return false;
-    }
+    if (!del_from_db(key, false)) return false;
     record_replaced(cycle, key);
     return true;
+}
+
+// Keeps the deletion of `key`, let go of by watchlist `wl_id`, for the next cycle.
+void keep_pending_deletion(const std::string& key, const std::string& wl_id, CycleState& cycle)
+{
+    auto& keys = cycle.pending_deletions[wl_id];
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+}
+
+// A deletion that the store refused for the first time: it fails the cycle and is tried again
+// by the next ones.
+void defer_deletion(const std::string& key, const std::string& wl_id, CycleState& cycle)
+{
+    cycle.write_status = false;
+    keep_pending_deletion(key, wl_id, cycle);
 }
 
 void remember_removal(CycleState& cycle, const std::string& path)
@@ -379,13 +395,10 @@ std::set<std::string> store_entries(quex_json* update, const std::string& id, bo
 }
 
 // Deletes the entries that the stored record listed and the update no longer does; a facial
-// one also leaves the face tree. Returns the keys whose records could not be deleted.
-std::vector<std::string> delete_dropped_entries(quex_json* previous_keys,
-                                                const std::set<std::string>& kept,
-                                                const std::string& id, bool facial,
-                                                CycleState& cycle)
+// one also leaves the face tree.
+void delete_dropped_entries(quex_json* previous_keys, const std::set<std::string>& kept,
+                            const std::string& id, bool facial, CycleState& cycle)
 {
-    std::vector<std::string> left;
     const std::size_t previous_count = quex_json_array_size(previous_keys);
     for (std::size_t k = 0; k < previous_count; ++k) {
         quex_json* element = quex_json_array_get(previous_keys, k);
@@ -393,10 +406,9 @@ std::vector<std::string> delete_dropped_entries(quex_json* previous_keys,
         const std::string key = quex_json_string_get(element);
         if (kept.count(key)) continue;
         WLR_NOTICE("Removing deleted entry='%s' from db...\n", key.c_str());
-        if (!delete_entry_of(key, id, cycle)) left.push_back(key);
+        if (!delete_entry_of(key, id, cycle)) defer_deletion(key, id, cycle);
         if (facial) remember_removal(cycle, id + "/" + key);
     }
-    return left;
 }
 
 // Writes the watchlist's own record (and, for a facial list, its face-tree info) once its
@@ -455,13 +467,8 @@ void process_update(quex_json* update, std::size_t i, CycleState& cycle)
     const bool facial = quex_json_is_integer(type) && quex_json_integer_get(type) == 2;
 
     std::string list_text;
-    std::set<std::string> kept = store_entries(update, *id, facial, list_text, cycle);
-    // An entry whose record is still stored stays listed, so that the next cycle, which gets
-    // this update again, finds it dropped again and retries.
-    for (const auto& key : delete_dropped_entries(previous_keys, kept, *id, facial, cycle)) {
-        kept.insert(key);
-        entry_in_arr_fmt(list_text, key);
-    }
+    const std::set<std::string> kept = store_entries(update, *id, facial, list_text, cycle);
+    delete_dropped_entries(previous_keys, kept, *id, facial, cycle);
     store_watchlist_record(update, *id, facial, list_text, kept, cycle);
 }
 
@@ -571,6 +578,66 @@ bool store_pending_removals(const std::vector<std::string>& paths,
     return put_into_db(k_pending_removals_key, text.c_str());
 }
 
+// The deletions that the store refused in earlier cycles; unreadable ones are none.
+PendingDeletions stored_pending_deletions()
+{
+    PendingDeletions deletions;
+    if (!get_from_db(k_pending_deletions_key)) return deletions;
+    Json stored(quex_json_load_string(value_buf, nullptr));
+    if (!quex_json_is_object(stored.value)) {
+        WLR_ERROR("Fail to parse json '%.1024s%s' or it is not of an object type\n", value_buf,
+                  ellipsis(value_len));
+        return deletions;
+    }
+    for (quex_json_iter* it = quex_json_object_iter(stored.value); it;
+         it = quex_json_object_iter_next(stored.value, it)) {
+        quex_json* keys = quex_json_object_iter_value(it);
+        const std::size_t n = quex_json_array_size(keys);
+        for (std::size_t k = 0; k < n; ++k) {
+            quex_json* key = quex_json_array_get(keys, k);
+            if (quex_json_is_string(key))
+                deletions[quex_json_object_iter_key(it)].push_back(quex_json_string_get(key));
+        }
+    }
+    return deletions;
+}
+
+// Stores the deletions still to be done, when they differ from `before`; true when the store
+// holds them.
+bool store_pending_deletions(const PendingDeletions& deletions, const PendingDeletions& before)
+{
+    if (deletions == before) return true;
+    if (deletions.empty()) {
+        del_from_db(k_pending_deletions_key, true);
+        return true;
+    }
+    Json stored(quex_json_object_create());
+    for (const auto& [wl_id, keys] : deletions) {
+        quex_json* list = quex_json_array_create();
+        for (const auto& key : keys)
+            quex_json_array_append(list, quex_json_string_create(key.c_str()));
+        quex_json_object_set(stored.value, wl_id.c_str(), list);
+    }
+    const Dump text(stored.value);
+    return put_into_db(k_pending_deletions_key, text.c_str());
+}
+
+// Tries again the deletions that the store refused before. One refused again stays pending
+// without failing the cycle, so that the time stamp moves on. A watchlist listed again keeps its
+// own record; the entries it let go of are still deleted, and those it lists again are stored
+// again by its update later in the cycle.
+void retry_pending_deletions(CycleState& cycle)
+{
+    for (const auto& [wl_id, keys] : cycle.pending_deletions_before) {
+        for (const auto& key : keys) {
+            if (key == wl_id && cycle.current->count(wl_id)) continue;
+            WLR_NOTICE("Removing deleted entry='%s' of watchlist_id='%s' from db again...\n",
+                       key.c_str(), wl_id.c_str());
+            if (!delete_entry_of(key, wl_id, cycle)) keep_pending_deletion(key, wl_id, cycle);
+        }
+    }
+}
+
 // What the server said in one cycle: the replies, and dumps of the two values that are compared
 // with or logged against earlier cycles.
 struct ServerState {
@@ -656,22 +723,8 @@ std::set<std::string> current_watchlist_ids(const ServerState& server, quex_json
     return current;
 }
 
-// What is left of a deleted watchlist's record when the store refused some of its deletions: the
-// record listing only the entries `left` still stored, so that a retry does not look for the
-// others again. Kept whole when that cannot be stored; the retry then finds the others gone.
-void keep_record_listing(const std::string& id, quex_json* record,
-                         const std::vector<std::string>& left)
-{
-    quex_json* keys = quex_json_array_create();
-    for (const auto& key : left) quex_json_array_append(keys, quex_json_string_create(key.c_str()));
-    quex_json_object_set(record, "e", keys);
-    const Dump text(record);
-    put_into_db(id, text.c_str());
-}
-
 // Deletes one watchlist that the server no longer has, with the entries only it holds; a facial
-// one also leaves the face tree. A record that cannot be read is left as it is. When the store
-// refuses a deletion, the record stays (listing the entries still stored) for the next cycle.
+// one also leaves the face tree. A record that cannot be read is left as it is.
 void delete_dropped_watchlist(const std::string& id, CycleState& cycle)
 {
     WLR_NOTICE("Searching watchlist id='%s'...\n", id.c_str());
@@ -697,19 +750,15 @@ void delete_dropped_watchlist(const std::string& id, CycleState& cycle)
     }
     quex_json* keys = quex_json_object_get(record.value, "e");
     const std::size_t key_count = quex_json_array_size(keys);
-    std::vector<std::string> left;
     for (std::size_t e = 0; e < key_count; ++e) {
         quex_json* key = quex_json_array_get(keys, e);
         if (quex_json_is_string(key) && !delete_entry_of(quex_json_string_get(key), id, cycle))
-            left.push_back(quex_json_string_get(key));
+            defer_deletion(quex_json_string_get(key), id, cycle);
     }
+    if (!del_from_db(id, false)) defer_deletion(id, id, cycle);
     quex_json* type = quex_json_object_get(record.value, "t");
     if (quex_json_is_string(type) && std::strcmp(quex_json_string_get(type), "2") == 0)
         remember_removal(cycle, id);
-    if (left.empty() && del_from_db(id, false)) return;
-    cycle.write_status = false;
-    keep_record_listing(id, record.value, left);
-    cycle.unfinished_deletions.push_back(id);
 }
 
 // The watchlists of the previous cycle's ids that the server no longer lists are deleted. Only
@@ -810,11 +859,10 @@ bool record_cycle(const CycleState& cycle, bool face_tree_ok, const std::vector<
                   const std::vector<std::string>& pending, const ServerState& server,
                   const Dump& ids_dump)
 {
-    // With a deletion left to do, the previous watchlists stay as they were: they still hold the
-    // deleted list, so the next cycle cannot take the server for unchanged and skip it.
-    if (!store_pending_removals(left, pending) ||
-        (cycle.unfinished_deletions.empty() &&
-         !put_into_db(k_prev_wl_json_key, server.watchlists_dump->c_str())) ||
+    // The deletions left go first: the previous ids written next no longer name a deleted list.
+    if (!store_pending_deletions(cycle.pending_deletions, cycle.pending_deletions_before) ||
+        !store_pending_removals(left, pending) ||
+        !put_into_db(k_prev_wl_json_key, server.watchlists_dump->c_str()) ||
         !put_into_db(k_prev_wl_ids_key, ids_dump.c_str()))
         return false;
     if (!cycle.write_status || !face_tree_ok) return false;
@@ -859,8 +907,9 @@ bool replicate_db()
         get_from_db(k_prev_wl_json_key) ? stored_value() : std::string("[]");
     WLR_DEBUG(10, "Previous watchlists:\t%s\n", previous_json.c_str());
     const std::vector<std::string> pending = stored_pending_removals();
+    PendingDeletions pending_deletions = stored_pending_deletions();
     if (quex_json_array_size(server.updates) == 0 &&
-        previous_json == server.watchlists_dump->c_str())
+        previous_json == server.watchlists_dump->c_str() && pending_deletions.empty())
         return finish_unchanged_cycle(pending);
 
     const std::string previous_ids = get_from_db(k_prev_wl_ids_key) ? stored_value() : "";
@@ -878,9 +927,9 @@ bool replicate_db()
     Json facial_entries(quex_json_array_create());
     cycle.facial_entries = facial_entries.value;
 
+    cycle.pending_deletions_before = std::move(pending_deletions);
+    retry_pending_deletions(cycle);
     delete_dropped_watchlists(previous_ids, cycle);
-    for (const auto& id : cycle.unfinished_deletions)
-        quex_json_array_append(watchlist_ids.value, quex_json_string_create(id.c_str()));
 
     const Dump ids_dump(watchlist_ids.value);
     WLR_DEBUG(10, "Updating %s...\n", kBDB_FILENAME);
