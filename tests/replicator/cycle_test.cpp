@@ -982,6 +982,27 @@ TEST_F(Cycle, FailedDeletionFailsTheCycleAndIsDoneLater)
     }
 }
 
+// A watchlist whose record the store would not delete and which the server lists again, as it
+// was, keeps its record: the pending deletion of the record is dropped, not made.
+TEST_F(Cycle, PendingDeletionOfAListThatComesBackIsDropped)
+{
+    server_.put_watchlist(cars(100));
+    ASSERT_TRUE(replicate_db());
+    const std::string record = stored("wl-cars");
+    server_.remove_watchlist("wl-cars");
+    {
+        StoreWrites writes;
+        writes.fail_delete("wl-cars");
+        EXPECT_FALSE(replicate_db());
+    }
+    ASSERT_NE(stored("__pending_deletions__"), "<absent>");
+
+    server_.put_watchlist(cars(100));  // older than the stored time stamp: no update comes
+    EXPECT_TRUE(replicate_db()) << log_.text();
+    EXPECT_EQ(stored("wl-cars"), record);
+    EXPECT_EQ(stored("__pending_deletions__"), "<absent>");
+}
+
 // A facial watchlist whose record went in a cycle that could neither remove its directory nor
 // store that removal for later still leaves the face tree once the next cycle can.
 TEST_F(Cycle, DeletedFacialListLeavesTheTreeAfterItsRecordWent)
