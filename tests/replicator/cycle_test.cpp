@@ -834,6 +834,39 @@ TEST_F(Cycle, PendingRemovalNeverTakesWhatACycleWroteAgain)
     EXPECT_EQ(stored("__pending_removals__"), "<absent>");
 }
 
+// A person written again while a removal of it was pending keeps its directory when the emptied
+// record of pending removals cannot be deleted: that cycle fails, and no later one removes it.
+TEST_F(Cycle, StalePendingRemovalNeverTakesAPersonWrittenAgain)
+{
+    Watchlist wl = faces(10);
+    wl.entries = {person("wl-faces", "p-1", "Jane", {"PNG1"}),
+                  person("wl-faces", "p-2", "John", {"PNG2"})};
+    server_.put_watchlist(wl);
+    ASSERT_TRUE(replicate_db());
+
+    Watchlist without = wl;
+    without.updated_at = 20;
+    without.entries = {wl.entries[0]};
+    server_.put_watchlist(without);
+    ASSERT_EQ(unlink(lock_file_path.c_str()), 0);
+    EXPECT_FALSE(replicate_db());
+    ASSERT_EQ(stored("__pending_removals__"), host_dump("[\"wl-faces/p-2\"]"));
+    write_file(lock_file_path, "");
+
+    wl.updated_at = 30;
+    server_.put_watchlist(wl);
+    {
+        StoreWrites writes;
+        writes.fail_delete("__pending_removals__");
+        EXPECT_FALSE(replicate_db()) << log_.text();
+    }
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        replicate_db();
+        EXPECT_EQ(read_file(faces_dir_path + "/wl-faces/p-2/1.png"), "PNG2") << cycle;
+    }
+    EXPECT_EQ(stored("__pending_removals__"), "<absent>");
+}
+
 // One entry record serves every list that holds its key: when the list it names lets go of the
 // key, or is deleted, the record passes to a list that still holds it.
 TEST_F(Cycle, SharedPlateOutlivesTheListItNamesLettingGo)
@@ -1001,6 +1034,43 @@ TEST_F(Cycle, PendingDeletionOfAListThatComesBackIsDropped)
     EXPECT_TRUE(replicate_db()) << log_.text();
     EXPECT_EQ(stored("wl-cars"), record);
     EXPECT_EQ(stored("__pending_deletions__"), "<absent>");
+}
+
+// A plate whose deletion the store refused and which its list then lists again is never deleted
+// by a later cycle: not when the retry is refused again and the pending deletion outlives the
+// update, nor when the emptied record of pending deletions cannot be deleted.
+TEST_F(Cycle, PendingDeletionOfAPlateListedAgainIsDropped)
+{
+    struct ListedAgainCase {
+        const char* name;
+        int plate_refusals;
+        bool pending_record_refused;
+    };
+    const std::vector<ListedAgainCase> cases = {
+        {"the retry is refused again", 2, false},
+        {"the emptied pending record stays", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        server_.put_watchlist(cars(100));
+        ASSERT_TRUE(replicate_db());
+        Watchlist dropped = cars(200);
+        dropped.entries = {plate("wl-cars", "e-1", "AB123", "red car")};
+        server_.put_watchlist(dropped);
+        StoreWrites writes;
+        writes.fail_delete("CD456", c.plate_refusals);
+        EXPECT_FALSE(replicate_db());
+
+        server_.put_watchlist(cars(300));
+        if (c.pending_record_refused) writes.fail_delete("__pending_deletions__");
+        EXPECT_EQ(replicate_db(), !c.pending_record_refused) << log_.text();
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            replicate_db();
+            EXPECT_EQ(stored("CD456"), "[\"wl-cars\",\"blue van\"]") << cycle;
+        }
+        EXPECT_EQ(stored("__pending_deletions__"), "<absent>");
+    }
 }
 
 // A facial watchlist whose record went in a cycle that could neither remove its directory nor

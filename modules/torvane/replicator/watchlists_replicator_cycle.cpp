@@ -542,6 +542,12 @@ bool under_face_tree_lock(Step step)
     return false;
 }
 
+// Deletes a bookkeeping record; true when the store no longer holds it (also when it had none).
+bool drop_bookkeeping(const char* key)
+{
+    return del_from_db(key, true) || !get_from_db(key);
+}
+
 // The face-tree removals that failed in earlier cycles, kept in the store until they succeed.
 std::vector<std::string> stored_pending_removals()
 {
@@ -567,10 +573,9 @@ bool store_pending_removals(const std::vector<std::string>& paths,
                             const std::vector<std::string>& before)
 {
     if (paths == before) return true;
-    if (paths.empty()) {
-        del_from_db(k_pending_removals_key, true);
-        return true;
-    }
+    // Left in the store, the old record would have later cycles remove again what was since
+    // written again.
+    if (paths.empty()) return drop_bookkeeping(k_pending_removals_key);
     Json list(quex_json_array_create());
     for (const auto& path : paths)
         quex_json_array_append(list.value, quex_json_string_create(path.c_str()));
@@ -607,10 +612,9 @@ PendingDeletions stored_pending_deletions()
 bool store_pending_deletions(const PendingDeletions& deletions, const PendingDeletions& before)
 {
     if (deletions == before) return true;
-    if (deletions.empty()) {
-        del_from_db(k_pending_deletions_key, true);
-        return true;
-    }
+    // Left in the store, the old record would have later cycles delete again what was since
+    // stored again.
+    if (deletions.empty()) return drop_bookkeeping(k_pending_deletions_key);
     Json stored(quex_json_object_create());
     for (const auto& [wl_id, keys] : deletions) {
         quex_json* list = quex_json_array_create();
@@ -624,13 +628,14 @@ bool store_pending_deletions(const PendingDeletions& deletions, const PendingDel
 
 // Tries again the deletions that the store refused before. One refused again stays pending
 // without failing the cycle, so that the time stamp moves on. A watchlist listed again keeps its
-// own record; the entries it let go of are still deleted, and those it lists again are stored
-// again by its update later in the cycle.
+// own record, and the entries its stored record lists again; the others it let go of are still
+// deleted, and those its update lists again are stored again later in the cycle.
 void retry_pending_deletions(CycleState& cycle)
 {
     for (const auto& [wl_id, keys] : cycle.pending_deletions_before) {
+        const bool current = cycle.current->count(wl_id) != 0;
         for (const auto& key : keys) {
-            if (key == wl_id && cycle.current->count(wl_id)) continue;
+            if (current && (key == wl_id || listed_keys(cycle)[wl_id].count(key))) continue;
             WLR_NOTICE("Removing deleted entry='%s' of watchlist_id='%s' from db again...\n",
                        key.c_str(), wl_id.c_str());
             if (!delete_entry_of(key, wl_id, cycle)) keep_pending_deletion(key, wl_id, cycle);
