@@ -143,6 +143,33 @@ std::string stored_value()
     return value_buf ? std::string(value_buf) : std::string();
 }
 
+// The text elements of a JSON array, in order; other elements (and a non-array) give none.
+std::vector<std::string> string_elements(const quex_json* array)
+{
+    std::vector<std::string> texts;
+    const std::size_t n = quex_json_array_size(array);
+    for (std::size_t k = 0; k < n; ++k) {
+        quex_json* element = quex_json_array_get(array, k);
+        if (quex_json_is_string(element)) texts.emplace_back(quex_json_string_get(element));
+    }
+    return texts;
+}
+
+// A new JSON array of `texts` (the caller's reference).
+quex_json* string_array(const std::vector<std::string>& texts)
+{
+    quex_json* array = quex_json_array_create();
+    for (const auto& text : texts)
+        quex_json_array_append(array, quex_json_string_create(text.c_str()));
+    return array;
+}
+
+// Appends `text` to `texts` unless it is there already.
+void append_once(std::vector<std::string>& texts, const std::string& text)
+{
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
+}
+
 // One request of the cycle. True when a whole JSON reply arrived; it then goes into `reply`.
 bool request(const std::string& path, Json& reply)
 {
@@ -210,16 +237,10 @@ struct CycleState {
 // The entry keys that the stored record of watchlist `wl_id` lists in its "e" array.
 std::set<std::string> stored_listed_keys(const std::string& wl_id)
 {
-    std::set<std::string> keys;
-    if (!get_from_db(wl_id)) return keys;
+    if (!get_from_db(wl_id)) return {};
     Json record(quex_json_load_string(value_buf, nullptr));
-    quex_json* listed = quex_json_object_get(record.value, "e");
-    const std::size_t n = quex_json_array_size(listed);
-    for (std::size_t k = 0; k < n; ++k) {
-        quex_json* element = quex_json_array_get(listed, k);
-        if (quex_json_is_string(element)) keys.insert(quex_json_string_get(element));
-    }
-    return keys;
+    const std::vector<std::string> keys = string_elements(quex_json_object_get(record.value, "e"));
+    return std::set<std::string>(keys.begin(), keys.end());
 }
 
 std::map<std::string, std::set<std::string>>& listed_keys(CycleState& cycle)
@@ -283,8 +304,7 @@ bool delete_entry_of(const std::string& key, const std::string& wl_id, CycleStat
 // Keeps the deletion of `key`, let go of by watchlist `wl_id`, for the next cycle.
 void keep_pending_deletion(const std::string& key, const std::string& wl_id, CycleState& cycle)
 {
-    auto& keys = cycle.pending_deletions[wl_id];
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    append_once(cycle.pending_deletions[wl_id], key);
 }
 
 // A deletion that the store refused for the first time: it fails the cycle and is tried again
@@ -297,8 +317,7 @@ void defer_deletion(const std::string& key, const std::string& wl_id, CycleState
 
 void remember_removal(CycleState& cycle, const std::string& path)
 {
-    auto& paths = cycle.persons_to_delete;
-    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    append_once(cycle.persons_to_delete, path);
 }
 
 // The highest "updated_at" of the cycle's updates decides the next request's time stamp.
@@ -542,29 +561,36 @@ bool under_face_tree_lock(Step step)
     return false;
 }
 
-// Deletes a bookkeeping record; true when the store no longer holds it (also when it had none).
-bool drop_bookkeeping(const char* key)
+// The bookkeeping record `key` as a JSON value held by `holder`: null when there is none, or
+// when it is not of the type `is_type` checks, `type_name` (logged).
+quex_json* stored_bookkeeping(const char* key, int (*is_type)(const quex_json*),
+                              const char* type_name, Json& holder)
 {
-    return del_from_db(key, true) || !get_from_db(key);
+    if (!get_from_db(key)) return nullptr;
+    holder.value = quex_json_load_string(value_buf, nullptr);
+    if (is_type(holder.value)) return holder.value;
+    WLR_ERROR("Fail to parse json '%.1024s%s' or it is not of an %s type\n", value_buf,
+              ellipsis(value_len), type_name);
+    return nullptr;
+}
+
+// Stores the bookkeeping record `key` as `value` (taken over), or deletes it when `value` is
+// null. True when the store holds what was asked: a record left in the store would have later
+// cycles do again what was done, over what was since written again.
+bool store_bookkeeping(const char* key, quex_json* value)
+{
+    if (!value) return del_from_db(key, true) || !get_from_db(key);
+    const Json held(value);
+    const Dump text(value);
+    return put_into_db(key, text.c_str());
 }
 
 // The face-tree removals that failed in earlier cycles, kept in the store until they succeed.
 std::vector<std::string> stored_pending_removals()
 {
-    std::vector<std::string> paths;
-    if (!get_from_db(k_pending_removals_key)) return paths;
-    Json list(quex_json_load_string(value_buf, nullptr));
-    if (!quex_json_is_array(list.value)) {
-        WLR_ERROR("Fail to parse json '%.1024s%s' or it is not of an array type\n", value_buf,
-                  ellipsis(value_len));
-        return paths;
-    }
-    const std::size_t n = quex_json_array_size(list.value);
-    for (std::size_t k = 0; k < n; ++k) {
-        quex_json* path = quex_json_array_get(list.value, k);
-        if (quex_json_is_string(path)) paths.push_back(quex_json_string_get(path));
-    }
-    return paths;
+    Json holder;
+    return string_elements(
+        stored_bookkeeping(k_pending_removals_key, quex_json_is_array, "array", holder));
 }
 
 // Stores the removals still to be done, when they differ from `before`; true when the store
@@ -573,36 +599,20 @@ bool store_pending_removals(const std::vector<std::string>& paths,
                             const std::vector<std::string>& before)
 {
     if (paths == before) return true;
-    // Left in the store, the old record would have later cycles remove again what was since
-    // written again.
-    if (paths.empty()) return drop_bookkeeping(k_pending_removals_key);
-    Json list(quex_json_array_create());
-    for (const auto& path : paths)
-        quex_json_array_append(list.value, quex_json_string_create(path.c_str()));
-    const Dump text(list.value);
-    return put_into_db(k_pending_removals_key, text.c_str());
+    return store_bookkeeping(k_pending_removals_key, paths.empty() ? nullptr : string_array(paths));
 }
 
 // The deletions that the store refused in earlier cycles; unreadable ones are none.
 PendingDeletions stored_pending_deletions()
 {
     PendingDeletions deletions;
-    if (!get_from_db(k_pending_deletions_key)) return deletions;
-    Json stored(quex_json_load_string(value_buf, nullptr));
-    if (!quex_json_is_object(stored.value)) {
-        WLR_ERROR("Fail to parse json '%.1024s%s' or it is not of an object type\n", value_buf,
-                  ellipsis(value_len));
-        return deletions;
-    }
-    for (quex_json_iter* it = quex_json_object_iter(stored.value); it;
-         it = quex_json_object_iter_next(stored.value, it)) {
-        quex_json* keys = quex_json_object_iter_value(it);
-        const std::size_t n = quex_json_array_size(keys);
-        for (std::size_t k = 0; k < n; ++k) {
-            quex_json* key = quex_json_array_get(keys, k);
-            if (quex_json_is_string(key))
-                deletions[quex_json_object_iter_key(it)].push_back(quex_json_string_get(key));
-        }
+    Json holder;
+    quex_json* stored =
+        stored_bookkeeping(k_pending_deletions_key, quex_json_is_object, "object", holder);
+    for (quex_json_iter* it = quex_json_object_iter(stored); it;
+         it = quex_json_object_iter_next(stored, it)) {
+        std::vector<std::string> keys = string_elements(quex_json_object_iter_value(it));
+        if (!keys.empty()) deletions[quex_json_object_iter_key(it)] = std::move(keys);
     }
     return deletions;
 }
@@ -612,18 +622,10 @@ PendingDeletions stored_pending_deletions()
 bool store_pending_deletions(const PendingDeletions& deletions, const PendingDeletions& before)
 {
     if (deletions == before) return true;
-    // Left in the store, the old record would have later cycles delete again what was since
-    // stored again.
-    if (deletions.empty()) return drop_bookkeeping(k_pending_deletions_key);
-    Json stored(quex_json_object_create());
-    for (const auto& [wl_id, keys] : deletions) {
-        quex_json* list = quex_json_array_create();
-        for (const auto& key : keys)
-            quex_json_array_append(list, quex_json_string_create(key.c_str()));
-        quex_json_object_set(stored.value, wl_id.c_str(), list);
-    }
-    const Dump text(stored.value);
-    return put_into_db(k_pending_deletions_key, text.c_str());
+    quex_json* stored = deletions.empty() ? nullptr : quex_json_object_create();
+    for (const auto& [wl_id, keys] : deletions)
+        quex_json_object_set(stored, wl_id.c_str(), string_array(keys));
+    return store_bookkeeping(k_pending_deletions_key, stored);
 }
 
 // Tries again the deletions that the store refused before. One refused again stays pending
@@ -809,9 +811,7 @@ std::vector<std::string> removals_not_written_again(const std::vector<std::strin
                        quex_json_string_get(entry_id));
     }
     std::vector<std::string> left;
-    const auto keep = [&left](const std::string& path) {
-        if (std::find(left.begin(), left.end(), path) == left.end()) left.push_back(path);
-    };
+    const auto keep = [&left](const std::string& path) { append_once(left, path); };
     for (const auto& path : failed) {
         if (!written.count(path)) {
             keep(path);
