@@ -155,14 +155,8 @@ bool set_event_text(struct quex_json *obj, const std::string &text)
 struct quex_json *entry_copy(struct quex_json *obj)
 {
     json_ptr copy(quex_json_object_create());
-    if (!copy) {
+    if (!copy || (quex_json_is_object(obj) && quex_json_object_update(copy.get(), obj) != 0)) {
         return nullptr;
-    }
-    for (quex_json_iter *it = quex_json_object_iter(obj); it; it = quex_json_object_iter_next(obj, it)) {
-        if (quex_json_object_set(copy.get(), quex_json_object_iter_key(it),
-                                 quex_json_ref(quex_json_object_iter_value(it))) != 0) {
-            return nullptr;
-        }
     }
     return copy.release();
 }
