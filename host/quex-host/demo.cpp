@@ -375,12 +375,14 @@ bool open_outputs(DemoRun &run, std::string &why) {
 	} else {
 		run.report.json_path = out_path_option();
 	}
+	// With --log, the host's log and standard error (which the children inherit) already go there.
 	run.report.log_path = log_path_option().empty() ? run.report.work_dir + "/demo.log" : log_path_option();
-	run.log_file = fopen(run.report.log_path.c_str(), "a");
-	if (run.log_file && log_path_option().empty())
+	if (log_path_option().empty())
+		run.log_file = fopen(run.report.log_path.c_str(), "a");
+	if (run.log_file) {
 		quex_log_set_output(run.log_file);
-	if (run.log_file)
 		setvbuf(run.log_file, nullptr, _IOLBF, 0);
+	}
 	run.child_stderr = run.log_file ? fileno(run.log_file) : -1;
 	return true;
 }
@@ -551,8 +553,7 @@ void end_run(DemoRun &run) {
 	if (run.json_file)
 		fclose(run.json_file);
 	if (run.log_file) {
-		if (log_path_option().empty())
-			quex_log_set_output(nullptr);
+		quex_log_set_output(nullptr);
 		fclose(run.log_file);
 	}
 }
