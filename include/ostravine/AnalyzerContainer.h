@@ -257,7 +257,6 @@ public:
     // that counted the hand-off ended without its result.
     struct HandOff {
         timeval pts;
-        int stream;
         std::optional<CPMediaFrame> record;  // none when the frame has no record
         AVFrame* picture;     // a converted picture of scalers_, or null
         bool late;
@@ -366,7 +365,7 @@ private:
     AVFrame* convertedPicture(const Analyzer* a, const AVFrame* source, int targetWidth);
     // Records a hand-off to the analyzer running on `thread`; `record` (by
     // reference, shared by the record kept) is none when the frame has none.
-    void holdHandOff(pthread_t thread, const timeval& pts, int stream, const std::optional<CPMediaFrame>& record,
+    void holdHandOff(pthread_t thread, const timeval& pts, const std::optional<CPMediaFrame>& record,
                      AVFrame* picture);
     // Ends the oldest hand-off of `from` for its result (by reference).
     // False when that hand-off was late: its result was filed on its own and

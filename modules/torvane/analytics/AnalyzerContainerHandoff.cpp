@@ -218,9 +218,9 @@ AVFrame* AnalyzerContainer::convertedPicture(const Analyzer* a, const AVFrame* s
     return picture;
 }
 
-void AnalyzerContainer::holdHandOff(pthread_t thread, const timeval& pts, int stream,
-                                    const std::optional<CPMediaFrame>& record, AVFrame* picture) {
-    handOffs_[thread].push_back(HandOff{pts, stream, record, picture, false});
+void AnalyzerContainer::holdHandOff(pthread_t thread, const timeval& pts, const std::optional<CPMediaFrame>& record,
+                                    AVFrame* picture) {
+    handOffs_[thread].push_back(HandOff{pts, record, picture, false});
     if (picture)
         ++pictureHolds_[picture];
 }
@@ -312,7 +312,7 @@ uint32_t AnalyzerContainer::handOff(CPMediaFrame& frame, const std::optional<CPM
             !owesLateResult(thread) && a->isReady(frame)) {
             a->pushFrame(frame);
             ++ready;
-            holdHandOff(thread, frame->pts, frame->stream_num, std::nullopt, nullptr);
+            holdHandOff(thread, frame->pts, std::nullopt, nullptr);
             continue;
         }
         if (a->inputKind_ != MediaFrame::MEDIA_VIDEO || frame->stream_num != a->streamNum_ || !frame->picture ||
@@ -350,7 +350,7 @@ uint32_t AnalyzerContainer::handOff(CPMediaFrame& frame, const std::optional<CPM
             a->pushFrame(copy);
             skippedNow = copy->status == MediaFrame::STATUS_SKIPPED;
         }
-        holdHandOff(thread, frame->pts, frame->stream_num, record, converted);
+        holdHandOff(thread, frame->pts, record, converted);
         if (skippedNow) {
             skipped.fetch_add(1);
             frame->status = MediaFrame::STATUS_NONE;
