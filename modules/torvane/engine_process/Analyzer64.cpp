@@ -75,6 +75,65 @@ void split(const char* text, const char* delim, std::vector<std::string>* out) {
     }
 }
 
+namespace {
+
+// A wait on the engine connection that a stop shortens. The stop descriptor (an eventfd that
+// stays readable once written, borrowed) is watched until it is seen; from then on every wait
+// ends at the stop bound, counted from the moment the stop was seen, at the latest. One per
+// line read or message written; used by one thread.
+class StopBoundWait {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum Outcome { READY, EXPIRED, FAILED };
+
+    StopBoundWait(int stopFd, long stopMs) : stopFd_(stopFd), stopMs_(stopMs) {}
+
+    // Waits until `fd` shows `events` (or an error or hang-up), or `end` or the stop bound
+    // has passed; FAILED (errno set) when the wait itself fails.
+    Outcome wait(int fd, short events, Clock::time_point end) {
+        for (;;) {
+            const Clock::time_point until = stopSeen_ && stopEnd_ < end ? stopEnd_ : end;
+            const long left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            struct pollfd waits[2];
+            waits[0].fd = fd;
+            waits[0].events = events;
+            waits[0].revents = 0;
+            waits[1].fd = stopFd_;
+            waits[1].events = POLLIN;
+            waits[1].revents = 0;
+            const nfds_t count = stopSeen_ ? 1 : 2;
+            int ready = ::poll(waits, count, left > 0 ? static_cast<int>(std::min<long>(left, INT_MAX)) : 0);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                return FAILED;
+            }
+            if (count == 2 && waits[1].revents != 0) {
+                stopSeen_ = true;
+                stopEnd_ = Clock::now() + std::chrono::milliseconds(stopMs_);
+                continue;
+            }
+            if (waits[0].revents != 0)
+                return READY;
+            if (ready == 0 && left <= 0) {
+                expiredByStop_ = stopSeen_ && until == stopEnd_;
+                return EXPIRED;
+            }
+        }
+    }
+    // The last EXPIRED was the stop bound running out.
+    bool expiredByStop() const { return expiredByStop_; }
+
+private:
+    int stopFd_;
+    long stopMs_;
+    bool stopSeen_ = false;
+    Clock::time_point stopEnd_;
+    bool expiredByStop_ = false;
+};
+
+} // namespace
+
 // Reads the engine connection through an 8192-byte buffer. It owns the
 // connection's descriptor from construction and closes it once, in its
 // destructor; the stop descriptor is borrowed. Every wait for more bytes
@@ -96,8 +155,7 @@ public:
     // Bounds of the next line: each wait `waitMs`, after a stop `stopMs` in all.
     void arm(long waitMs, long stopMs) {
         waitMs_ = waitMs;
-        stopMs_ = stopMs;
-        stopSeen_ = false;
+        wait_ = StopBoundWait(stopFd_, stopMs);
         error_ = false;
         byStop_ = false;
     }
@@ -109,42 +167,16 @@ protected:
     int_type underflow() override {
         if (gptr() < egptr())
             return traits_type::to_int_type(*gptr());
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point waitEnd = Clock::now() + std::chrono::milliseconds(waitMs_);
+        const auto waitEnd = StopBoundWait::Clock::now() + std::chrono::milliseconds(waitMs_);
         for (;;) {
-            const Clock::time_point now = Clock::now();
-            Clock::time_point end = waitEnd;
-            if (stopSeen_ && stopEnd_ < end)
-                end = stopEnd_;
-            const long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-            struct pollfd waits[2];
-            waits[0].fd = fd_;
-            waits[0].events = POLLIN;
-            waits[0].revents = 0;
-            waits[1].fd = stopFd_;
-            waits[1].events = POLLIN;
-            waits[1].revents = 0;
-            const nfds_t count = stopSeen_ || stopFd_ < 0 ? 1 : 2;
-            int ready = ::poll(waits, count, left > 0 ? static_cast<int>(std::min<long>(left, INT_MAX)) : 0);
-            if (ready < 0) {
-                if (errno == EINTR)
-                    continue;
+            const StopBoundWait::Outcome outcome = wait_.wait(fd_, POLLIN, waitEnd);
+            if (outcome != StopBoundWait::READY) {
+                if (outcome == StopBoundWait::EXPIRED) {
+                    byStop_ = wait_.expiredByStop();
+                    errno = ETIMEDOUT;
+                }
                 error_ = true;
                 return traits_type::eof();
-            }
-            if (count == 2 && waits[1].revents != 0) {
-                stopSeen_ = true;
-                stopEnd_ = Clock::now() + std::chrono::milliseconds(stopMs_);
-                continue;
-            }
-            if (waits[0].revents == 0) {
-                if (ready == 0 && left <= 0) {
-                    byStop_ = stopSeen_ && end == stopEnd_;
-                    errno = ETIMEDOUT;
-                    error_ = true;
-                    return traits_type::eof();
-                }
-                continue;
             }
             ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
             if (got > 0) {
@@ -164,9 +196,7 @@ private:
     int fd_;
     int stopFd_;
     long waitMs_ = 0;
-    long stopMs_ = 0;
-    bool stopSeen_ = false;
-    std::chrono::steady_clock::time_point stopEnd_;
+    StopBoundWait wait_{stopFd_, 0};
     bool error_ = false;
     bool byStop_ = false;
     char buffer_[8192];
@@ -866,8 +896,8 @@ ssize_t Analyzer64::sendText(const std::string& text) {
 
 ssize_t Analyzer64::sendPieces(struct iovec* pieces, int count) {
     using Clock = std::chrono::steady_clock;
-    Clock::time_point end = Clock::now() + std::chrono::milliseconds(settings::engineIoTimeoutMs());
-    bool stopSeen = false;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(settings::engineIoTimeoutMs());
+    StopBoundWait room(stopFd_, settings::engineStopTimeoutMs());
     size_t sent = 0;
     int first = 0;
     auto failed = [&sent]() -> ssize_t { return sent > 0 ? static_cast<ssize_t>(sent) : -1; };
@@ -894,36 +924,13 @@ ssize_t Analyzer64::sendPieces(struct iovec* pieces, int count) {
             return failed();
         // No room: wait for it, for the message's bound, and once stopped
         // for the stop bound at most, so that an engine that no longer reads
-        // cannot hold a stopped analyzer.
-        for (;;) {
-            const long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) {
-                errno = EAGAIN;
-                return failed();
-            }
-            struct pollfd waits[2];
-            waits[0].fd = out_fd_;
-            waits[0].events = POLLOUT;
-            waits[0].revents = 0;
-            waits[1].fd = stopFd_;
-            waits[1].events = POLLIN;
-            waits[1].revents = 0;
-            const nfds_t watched = stopSeen ? 1 : 2;
-            int ready = ::poll(waits, watched, static_cast<int>(std::min<long>(left, INT_MAX)));
-            if (ready < 0) {
-                if (errno == EINTR)
-                    continue;
-                return failed();
-            }
-            if (watched == 2 && waits[1].revents != 0) {
-                stopSeen = true;
-                end = std::min(end, Clock::now() + std::chrono::milliseconds(settings::engineStopTimeoutMs()));
-                continue;
-            }
-            // Room, or an error or hang-up that the next write reports.
-            if (waits[0].revents != 0)
-                break;
-        }
+        // cannot hold a stopped analyzer. An error or hang-up also ends the
+        // wait; the next write reports it.
+        const StopBoundWait::Outcome outcome = room.wait(out_fd_, POLLOUT, end);
+        if (outcome == StopBoundWait::EXPIRED)
+            errno = EAGAIN;
+        if (outcome != StopBoundWait::READY)
+            return failed();
     }
 }
 
