@@ -180,6 +180,12 @@ bool childrenReapThemselves() {
     return current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
 }
 
+// Milliseconds from now to `deadline`, as poll takes them: 0 once it has passed.
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), INT_MAX)));
+}
+
 // A started discovery program: waiting for it and ending it. With a pidfd
 // the program is waited for and signalled through it; without one (older
 // kernels, seccomp profiles that refuse pidfd_open) its exit is polled for and
@@ -245,11 +251,6 @@ public:
     }
 
 private:
-    static int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), INT_MAX)));
-    }
-
     // One wait; true once the program is gone (reaped here or elsewhere).
     bool reap(int flags) {
         int status;
@@ -315,11 +316,11 @@ DiscoveryOutput runProgram(const std::string& program, double timeoutSeconds) {
                           std::chrono::microseconds(static_cast<long long>(timeoutSeconds * 1e6));
 
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const int left = millisecondsUntil(deadline);
+        if (left == 0)
             break;
         pollfd p{fds[0], POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+        int r = poll(&p, 1, left);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
