@@ -304,13 +304,11 @@ private:
         ANA_DEBUG(10, "Found plate '%s' in watchlist '%s'\n", plateName, watchlist.c_str());
 
         // A "far" that is no number throws here, for every plate that meets it.
-        StoredWatchlist& known = read;
-        if (!known.hasBound) {
-            known.bound = (1.0 - json_to_double(quex_json_object_get(record.get(), "far"))) * 100.0;
-            known.hasBound = true;
+        if (!read.hasBound) {
+            read.bound = (1.0 - json_to_double(quex_json_object_get(record.get(), "far"))) * 100.0;
+            read.hasBound = true;
         }
-        const double bound = known.bound;
-        if (!(static_cast<double>(percent) > bound))
+        if (!(static_cast<double>(percent) > read.bound))
             return;
         const quex_json* action = quex_json_object_get(record.get(), "a");
         if (!alert_ && textEquals(action, "alert"))
@@ -343,13 +341,13 @@ private:
     }
 
     StoredWatchlist& readWatchlist(const std::string& watchlist) {
-        const bool cached = !analyzerDebugOn(10);
-        if (cached) {
-            const auto known = watchlists_.find(watchlist);
-            if (known != watchlists_.end())
+        const auto known = watchlists_.find(watchlist);
+        if (known != watchlists_.end()) {
+            if (!analyzerDebugOn(10))
                 return known->second;
+            watchlists_.erase(known);  // read again, so that the look-up logs
         }
-        StoredWatchlist& read = cached ? watchlists_[watchlist] : *(uncached_ = std::make_unique<StoredWatchlist>());
+        StoredWatchlist& read = watchlists_[watchlist];
         read.found = analyzer_.getFromDB(watchlist);
         if (read.found) {
             read.stored.assign(storedText(analyzer_.dbData_));
@@ -399,7 +397,6 @@ private:
     const bool version5_;
     quex_json*& gathered_;
     WatchlistCache& watchlists_;
-    std::unique_ptr<StoredWatchlist> uncached_;
     const quex_json* alpr_;
     quex_json* plates_ = nullptr;
     bool decided_ = false;
