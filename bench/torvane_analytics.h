@@ -5,18 +5,32 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "torvane_bench.h"
 
 #include "quex/config.h"
+#include "quex/dirs.h"
 #include "quex/frame.h"
 #include "quex/frameprocessor.h"
 #include "quex/module.h"
 #include "quex/objects.h"
 
 namespace torvane_bench {
+
+// Settings read on first use: in place, and their directories made, before anything of torvane
+// runs (at the program's static initialisation).
+inline const bool analytics_settings = [] {
+	for (const char* dir : {"/opt", "/log", "/vae"})
+		quex_mkdir((var_dir() + dir).c_str(), 0755);
+	setenv("TORVANE_OPT_DIR", (var_dir() + "/opt").c_str(), 1);
+	setenv("TORVANE_TMP_DIR", var_dir().c_str(), 1);
+	setenv("TORVANE_SCHEMA_DIR", (var_dir() + "/schemas").c_str(), 1);
+	setenv("TORVANE_DISCOVERY_POLL_MS", "5", 1);
+	return true;
+}();
 
 inline void write_file(const std::string& path, const std::string& text) {
 	if (FILE* file = fopen(path.c_str(), "w")) {
@@ -27,7 +41,6 @@ inline void write_file(const std::string& path, const std::string& text) {
 
 // Loads torvane's entry once and waits until it has seen the discovery marker; null when the
 // module does not load. The engine list names the no-op sample engine under four names.
-// The caller has set TORVANE_DISCOVERY_POLL_MS and made var_dir()'s "log" and "vae".
 inline quex_frameprocessor_interface* analytics() {
 	static quex_frameprocessor_interface* iface = [] {
 		write_file(var_dir() + "/vae/.discovered", "");
@@ -61,17 +74,14 @@ inline quex_frameprocessor_interface* analytics() {
 	return iface;
 }
 
+inline void unload_torvane() {
+	if (quex_module_info* info = quex_module_find("torvane"))
+		info->unload();
+}
+
 }  // namespace torvane_bench
 
 // The entry the class harness calls: runs the benchmarks, then unloads torvane.
-#define TORVANE_ANALYTICS_BENCH_ENTRY()                                                             \
-	extern "C" __attribute__((visibility("default"))) int torvane_bench_run(int argc, char** argv) { \
-		benchmark::Initialize(&argc, argv);                                                        \
-		benchmark::RunSpecifiedBenchmarks();                                                       \
-		benchmark::Shutdown();                                                                     \
-		if (quex_module_info* info = quex_module_find("torvane"))                                  \
-			info->unload();                                                                        \
-		return 0;                                                                                  \
-	}
+#define TORVANE_ANALYTICS_BENCH_ENTRY() TORVANE_BENCH_ENTRY_THEN(torvane_bench::unload_torvane())
 
 #endif

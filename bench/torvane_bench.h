@@ -18,13 +18,16 @@ inline std::string var_dir() {
 
 }  // namespace torvane_bench
 
-// Defines the entry the class harness calls: runs the benchmarks the program registered.
-#define TORVANE_BENCH_ENTRY()                                                                      \
+// Defines the entry the class harness calls: runs the benchmarks the program registered, then
+// the statement `after`.
+#define TORVANE_BENCH_ENTRY_THEN(after)                                                            \
 	extern "C" __attribute__((visibility("default"))) int torvane_bench_run(int argc, char **argv) { \
 		benchmark::Initialize(&argc, argv);                                                        \
 		benchmark::RunSpecifiedBenchmarks();                                                       \
 		benchmark::Shutdown();                                                                     \
+		after;                                                                                     \
 		return 0;                                                                                  \
 	}
+#define TORVANE_BENCH_ENTRY() TORVANE_BENCH_ENTRY_THEN((void)0)
 
 #endif

@@ -36,6 +36,7 @@ extern "C" {
 #include <benchmark/benchmark.h>
 
 #include "torvane_analytics.h"
+#include "torvane_pictures.h"
 
 #include "quex/config.h"
 #include "quex/dirs.h"
@@ -56,28 +57,31 @@ constexpr auto kWarmUp = std::chrono::seconds(1);
 
 using Clock = std::chrono::steady_clock;
 
-// Settings read on first use: in place before anything of torvane runs.
-struct Settings {
-	Settings() {
-		for (const char* dir : {"/opt", "/log", "/vae"})
-			quex_mkdir((torvane_bench::var_dir() + dir).c_str(), 0755);
-		setenv("TORVANE_OPT_DIR", (torvane_bench::var_dir() + "/opt").c_str(), 1);
-		setenv("TORVANE_TMP_DIR", torvane_bench::var_dir().c_str(), 1);
-		setenv("TORVANE_SCHEMA_DIR", (torvane_bench::var_dir() + "/schemas").c_str(), 1);
-		setenv("TORVANE_DISCOVERY_POLL_MS", "5", 1);
-	}
-} settings;
-
-double measuredSeconds() {
+// The measured part of each run (QUEX_BENCH_CHANNEL_SECONDS, default 10 s).
+Clock::duration measuredTime() {
 	const char* text = std::getenv("QUEX_BENCH_CHANNEL_SECONDS");
 	const double seconds = text ? std::atof(text) : 10.0;
-	return seconds > 0 ? seconds : 10.0;
+	return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds > 0 ? seconds : 10.0));
 }
 
 double processCpuSeconds() {
 	timespec now;
 	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
 	return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The measured window of a run: it opens once every thread has warmed up and met at `ready`,
+// and closes once all have met there again.
+struct Window {
+	double seconds;
+	double cpu;  // of the whole process
+};
+Window measureWindow(std::barrier<>& ready) {
+	ready.arrive_and_wait();
+	const double cpuStart = processCpuSeconds();
+	const Clock::time_point start = Clock::now();
+	ready.arrive_and_wait();
+	return {std::chrono::duration<double>(Clock::now() - start).count(), processCpuSeconds() - cpuStart};
 }
 
 double residentMb() {
@@ -90,18 +94,8 @@ double residentMb() {
 	return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// A decoded picture of the channel's camera: a gradient that differs per channel.
-AVFrame* sourcePicture(int seed) {
-	AVFrame* picture = quex_frame_picture_alloc(kWidth, kHeight, AV_PIX_FMT_YUV420P);
-	for (int plane = 0; plane < 3; ++plane) {
-		const int w = plane ? kWidth / 2 : kWidth, h = plane ? kHeight / 2 : kHeight;
-		for (int y = 0; y < h; ++y)
-			for (int x = 0; x < w; ++x)
-				picture->data[plane][static_cast<size_t>(y) * picture->linesize[plane] + x] =
-				    static_cast<uint8_t>(plane ? 128 : (x + y + seed) & 0xff);
-	}
-	return picture;
-}
+// A decoded picture of the channel's camera, different for each channel.
+AVFrame* sourcePicture(int seed) { return torvane_bench::gradient_picture(kWidth, kHeight, seed); }
 
 // What each feeding thread counts over its measured time.
 struct Tally {
@@ -113,12 +107,10 @@ struct Tally {
 // thread that feeds it. Owned by the benchmark thread; run() is the feeding thread's body.
 class Channel {
 public:
-	Channel(quex_frameprocessor_interface* iface, int index, bool paced) : iface_(iface) {
+	Channel(quex_frameprocessor_interface* iface, int index) : iface_(iface) {
 		snprintf(objId_, sizeof objId_, "c%02d", index);
 		cfg_ = quex_category_new("channel", "bench", 0);
-		quex_variable_update(cfg_, "VAE_ENGINES",
-		                     paced ? "{\"smpl-noop\":{\"active\":true,\"maxFps\":25}}"
-		                           : "{\"smpl-noop\":{\"active\":true,\"maxFps\":1000}}");
+		quex_variable_update(cfg_, "VAE_ENGINES", "{\"smpl-noop\":{\"active\":true,\"maxFps\":25}}");
 		iface_->init(nullptr, cfg_, objId_, nullptr, &priv_);
 		picture_ = sourcePicture(index);
 	}
@@ -128,27 +120,25 @@ public:
 		__ao2_ref(picture_, -1, "", __FILE__, __LINE__, __func__);
 	}
 
-	// Feeds frames until `end`, counting those after `measureFrom`; waits at `ready` between
-	// the warm-up and the measured part.
-	void run(bool paced, std::barrier<>& ready, Clock::duration measured, Tally& tally) {
+	// Feeds frames at the channels' rate through the warm-up and then for `measured`,
+	// counting only the latter; waits at `ready` before and after the measured part.
+	void run(std::barrier<>& ready, Clock::duration measured, Tally& tally) {
 		Clock::time_point next = Clock::now();
 		const Clock::time_point warmEnd = next + kWarmUp;
 		while (Clock::now() < warmEnd)
-			step(paced, next, nullptr);
+			step(next, nullptr);
 		ready.arrive_and_wait();
 		next = Clock::now();
 		const Clock::time_point end = next + measured;
 		while (Clock::now() < end)
-			step(paced, next, &tally);
+			step(next, &tally);
 		ready.arrive_and_wait();
 	}
 
 private:
-	void step(bool paced, Clock::time_point& next, Tally* tally) {
-		if (paced) {
-			std::this_thread::sleep_until(next);
-			next += kFrameInterval;
-		}
+	void step(Clock::time_point& next, Tally* tally) {
+		std::this_thread::sleep_until(next);
+		next += kFrameInterval;
 		const long n = sequence_++;
 		const timeval pts{1700000000 + n / kFps, static_cast<suseconds_t>((n % kFps) * 40000)};
 		quex_frame* frame = quex_frame_alloc(objId_, QUEX_STREAM_FULL);
@@ -182,29 +172,24 @@ private:
 	std::map<long long, Clock::time_point> pushedAt_;
 };
 
-void BM_Channels(benchmark::State& state, bool paced) {
+void BM_Channels(benchmark::State& state) {
 	quex_frameprocessor_interface* iface = torvane_bench::analytics();
 	if (!iface) {
 		state.SkipWithError("torvane did not load");
 		return;
 	}
-	const auto measured = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(measuredSeconds()));
+	const Clock::duration measured = measuredTime();
 	for (auto _ : state) {
 		const double rssBefore = residentMb();
 		std::vector<std::unique_ptr<Channel>> channels;
 		for (int i = 0; i < kChannels; ++i)
-			channels.emplace_back(new Channel(iface, i, paced));
+			channels.emplace_back(new Channel(iface, i));
 		std::vector<Tally> tallies(kChannels);
 		std::barrier<> ready(kChannels + 1);
 		std::vector<std::thread> feeders;
 		for (int i = 0; i < kChannels; ++i)
-			feeders.emplace_back([&, i] { channels[i]->run(paced, ready, measured, tallies[i]); });
-		ready.arrive_and_wait();
-		const double cpuStart = processCpuSeconds();
-		const Clock::time_point start = Clock::now();
-		ready.arrive_and_wait();
-		const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-		const double cpu = processCpuSeconds() - cpuStart;
+			feeders.emplace_back([&, i] { channels[i]->run(ready, measured, tallies[i]); });
+		const auto [seconds, cpu] = measureWindow(ready);
 		const double rssRunning = residentMb();
 		for (std::thread& feeder : feeders)
 			feeder.join();
@@ -223,7 +208,7 @@ void BM_Channels(benchmark::State& state, bool paced) {
 		state.counters["channels_per_core"] = cpu > 0 ? kChannels * seconds / cpu : 0;
 	}
 }
-BENCHMARK_CAPTURE(BM_Channels, paced, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Channels)->Name("BM_Channels/paced")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // One loop of the reference: the conversion each channel cannot do without, at the channels'
 // rate, on its own picture.
@@ -249,26 +234,21 @@ void scaleLoop(int seed, std::barrier<>& ready, Clock::duration measured) {
 	__ao2_ref(source, -1, "", __FILE__, __LINE__, __func__);
 }
 
-void BM_BareScaleLoops(benchmark::State& state, bool /*paced: the loops always keep the channels' rate*/) {
-	const auto measured = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(measuredSeconds()));
+void BM_BareScaleLoops(benchmark::State& state) {
+	const Clock::duration measured = measuredTime();
 	for (auto _ : state) {
 		std::barrier<> ready(kChannels + 1);
 		std::vector<std::thread> loops;
 		for (int i = 0; i < kChannels; ++i)
 			loops.emplace_back([&, i] { scaleLoop(i, ready, measured); });
-		ready.arrive_and_wait();
-		const double cpuStart = processCpuSeconds();
-		const Clock::time_point start = Clock::now();
-		ready.arrive_and_wait();
-		const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-		const double cpu = processCpuSeconds() - cpuStart;
+		const auto [seconds, cpu] = measureWindow(ready);
 		for (std::thread& loop : loops)
 			loop.join();
 		state.SetIterationTime(seconds);
 		state.counters["cpu_per_channel_s"] = cpu / (kChannels * seconds);
 	}
 }
-BENCHMARK_CAPTURE(BM_BareScaleLoops, paced, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BareScaleLoops)->Name("BM_BareScaleLoops/paced")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -35,19 +35,6 @@ using ostravine::CPMediaFrame;
 using ostravine::MediaFrame;
 
 
-// Settings read on first use: in place before anything of torvane runs.
-struct Settings {
-	Settings() {
-		quex_mkdir((torvane_bench::var_dir() + "/opt").c_str(), 0755);
-		quex_mkdir((torvane_bench::var_dir() + "/log").c_str(), 0755);
-		quex_mkdir((torvane_bench::var_dir() + "/vae").c_str(), 0755);
-		setenv("TORVANE_OPT_DIR", (torvane_bench::var_dir() + "/opt").c_str(), 1);
-		setenv("TORVANE_TMP_DIR", torvane_bench::var_dir().c_str(), 1);
-		setenv("TORVANE_SCHEMA_DIR", (torvane_bench::var_dir() + "/schemas").c_str(), 1);
-		setenv("TORVANE_DISCOVERY_POLL_MS", "5", 1);
-	}
-} settings;
-
 void BM_AnalyticsProcess(benchmark::State& state) {
 	quex_frameprocessor_interface* iface = torvane_bench::analytics();
 	if (!iface) {

@@ -39,6 +39,7 @@ extern "C" {
 #include <benchmark/benchmark.h>
 
 #include "torvane_bench.h"
+#include "torvane_pictures.h"
 
 #include "AnalyzerContainer.h"
 #include "MediaFrame.h"
@@ -71,18 +72,8 @@ struct Settings {
 	}
 } settings;
 
-// The decoded picture every frame carries: a moving-looking gradient.
-AVFrame* sourcePicture() {
-	AVFrame* picture = quex_frame_picture_alloc(kWidth, kHeight, AV_PIX_FMT_YUV420P);
-	for (int plane = 0; plane < 3; ++plane) {
-		const int w = plane ? kWidth / 2 : kWidth, h = plane ? kHeight / 2 : kHeight;
-		for (int y = 0; y < h; ++y)
-			for (int x = 0; x < w; ++x)
-				picture->data[plane][static_cast<size_t>(y) * picture->linesize[plane] + x] =
-				    static_cast<uint8_t>(plane ? 128 : (x + y) & 0xff);
-	}
-	return picture;
-}
+// The decoded picture every frame carries.
+AVFrame* sourcePicture() { return torvane_bench::gradient_picture(kWidth, kHeight, 0); }
 
 // A channel whose container runs `engines` no-op engine libraries.
 class Channel {
