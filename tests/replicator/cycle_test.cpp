@@ -62,6 +62,15 @@ Watchlist faces(long long updated_at = 200)
     return wl;
 }
 
+// The facial watchlist with two people of one picture each, Jane (p-1) and John (p-2).
+Watchlist jane_and_john()
+{
+    Watchlist wl = faces(10);
+    wl.entries = {person("wl-faces", "p-1", "Jane", {"PNG1"}),
+                  person("wl-faces", "p-2", "John", {"PNG2"})};
+    return wl;
+}
+
 std::string ids_dump(const std::string& ids_json)
 {
     return host_dump(ids_json);
@@ -737,9 +746,7 @@ TEST_F(Cycle, DeletionsAfterAFailedFaceTreeStepAreCarriedOutLater)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         restart();
-        Watchlist wl = faces(10);
-        wl.entries = {person("wl-faces", "p-1", "Jane", {"PNG1"}),
-                      person("wl-faces", "p-2", "John", {"PNG2"})};
+        Watchlist wl = jane_and_john();
         server_.put_watchlist(wl);
         ASSERT_TRUE(replicate_db());
         ASSERT_TRUE(exists(faces_dir_path + "/wl-faces/p-2"));
@@ -766,9 +773,7 @@ TEST_F(Cycle, DeletionsAfterAFailedFaceTreeStepAreCarriedOutLater)
 // but does not hold the cycle back: the store keeps it, and the time stamp moves on.
 TEST_F(Cycle, RemovalThatKeepsFailingStaysPendingWithoutFailingTheCycle)
 {
-    Watchlist wl = faces(10);
-    wl.entries = {person("wl-faces", "p-1", "Jane", {"PNG1"}),
-                  person("wl-faces", "p-2", "John", {"PNG2"})};
+    Watchlist wl = jane_and_john();
     server_.put_watchlist(wl);
     ASSERT_TRUE(replicate_db());
     Immutable stuck(faces_dir_path + "/wl-faces/p-2");
@@ -799,9 +804,7 @@ TEST_F(Cycle, RemovalThatKeepsFailingStaysPendingWithoutFailingTheCycle)
 // cycle wrote: only what the cycle did not write again stays to be removed.
 TEST_F(Cycle, PendingRemovalNeverTakesWhatACycleWroteAgain)
 {
-    Watchlist wl = faces(10);
-    wl.entries = {person("wl-faces", "p-1", "Jane", {"PNG1"}),
-                  person("wl-faces", "p-2", "John", {"PNG2"})};
+    Watchlist wl = jane_and_john();
     server_.put_watchlist(wl);
     ASSERT_TRUE(replicate_db());
     Immutable stuck(faces_dir_path + "/wl-faces/p-2");
@@ -838,9 +841,7 @@ TEST_F(Cycle, PendingRemovalNeverTakesWhatACycleWroteAgain)
 // record of pending removals cannot be deleted: that cycle fails, and no later one removes it.
 TEST_F(Cycle, StalePendingRemovalNeverTakesAPersonWrittenAgain)
 {
-    Watchlist wl = faces(10);
-    wl.entries = {person("wl-faces", "p-1", "Jane", {"PNG1"}),
-                  person("wl-faces", "p-2", "John", {"PNG2"})};
+    Watchlist wl = jane_and_john();
     server_.put_watchlist(wl);
     ASSERT_TRUE(replicate_db());
 
