@@ -241,6 +241,13 @@ int quex_api_call(quex_rpc_client *client, const char *api_name, const char *pat
 	}
 	if (status_code)
 		*status_code = static_cast<int>(code);
+	// A refusal, an error page or a redirect (never followed) carries no data of the API: its
+	// body is not handed out, so that no caller reads it as a reply.
+	if (code < 200 || code > 299) {
+		REST_LOG(QUEX_LOG_WARNING, "REST request %s %s answered HTTP status %ld\n", api_name, path,
+		         code);
+		return 0;
+	}
 
 	quex_json *json = nullptr;
 	if (json_reply) {

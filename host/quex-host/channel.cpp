@@ -4,7 +4,9 @@
 // a bright bar moving across) at the given rate and size as FULL frames, and
 // with --review a half-size REVIEW frame beside each. Every frame the
 // processor hands back is printed as a JSON line of kind "frame" with its
-// stream, time stamp and metadata text. Runs on the main thread.
+// stream, time stamp and metadata text. When torvane is loaded without its
+// discovery marker, a warning says so before the first frame. Runs on the main
+// thread.
 #include "commands.h"
 
 #include "quex/clock.h"
@@ -12,6 +14,7 @@
 #include "quex/frame.h"
 #include "quex/frameprocessor.h"
 #include "quex/json.h"
+#include "quex/log.h"
 #include "quex/objects.h"
 
 extern "C" {
@@ -24,6 +27,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <time.h>
 #include <vector>
 
@@ -203,7 +207,25 @@ void sleep_until(const struct timespec &start, long long offset_ns) {
 	}
 }
 
+// torvane analyses nothing before its discovery marker exists: until then every frame comes
+// back as it went in. Said before the first frame, so that a run without metadata is explained.
+void warn_without_discovery_marker() {
+	if (!module_loaded("torvane"))
+		return;
+	const std::string marker = std::string(quex_config_QUEX_VAR_DIR) + "/vae/.discovered";
+	struct stat st;
+	if (stat(marker.c_str(), &st) != 0)
+		quex_log(QUEX_LOG_WARNING, "quex-host", __LINE__, __func__,
+		         "discovery marker %s does not exist: the analytics engines start only once it exists\n",
+		         marker.c_str());
+}
+
 }  // namespace
+
+int check_channel_args(const Args &args) {
+	ChannelOptions options;
+	return parse_options(args, options);
+}
 
 int cmd_channel(const Args &args) {
 	ChannelOptions options;
@@ -214,6 +236,7 @@ int cmd_channel(const Args &args) {
 	quex_frameprocessor_interface *iface = quex_frameprocessor_interface_find("Analytics");
 	if (!iface || !iface->init || !iface->process || !iface->destroy)
 		return failure("no \"Analytics\" frame processor is registered (is torvane loaded?)");
+	warn_without_discovery_marker();
 
 	std::string section = "channel-" + options.id;
 	quex_category *cfg = quex_category_new(section.c_str(), "quex-host", 0);

@@ -1,7 +1,7 @@
 // quex-host: the commands and what they share.
 //
-// main() parses the global options, sets the host's directories, loads the modules, runs one
-// command and unloads the modules. Commands run on the main thread; emit_json_line may be called
+// main() parses the global options, checks the command's own arguments, sets the host's
+// directories, loads the modules, runs one command and unloads the modules. Commands run on the main thread; emit_json_line may be called
 // from any thread (the recorders of the host call it from module threads).
 #ifndef QUEX_HOST_COMMANDS_H
 #define QUEX_HOST_COMMANDS_H
@@ -27,6 +27,15 @@ int cmd_channel(const Args &args);
 int cmd_device(const Args &args);
 int cmd_probe(const Args &args);
 int cmd_demo(const Args &args);
+
+// A command's own arguments, checked before anything loads: kExitOk, or the usage error's code
+// (already reported). The commands check them again when they run, so that they can also be
+// called with arguments of their caller's making. The demo has no check of its own here: it
+// refuses arguments before it loads anything.
+int check_cli_args(const Args &args);
+int check_channel_args(const Args &args);
+int check_device_args(const Args &args);
+int check_probe_args(const Args &args);
 
 // Writes `line` (a JSON object with a "kind") as one line of the --out stream. Takes the
 // reference over. Thread-safe.

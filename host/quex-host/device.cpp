@@ -85,6 +85,20 @@ void wait_for_end(const sigset_t &signals, double seconds) {
 
 }  // namespace
 
+int check_device_args(const Args &args) {
+	DeviceArgs d;
+	return parse_device_args(args, true, d);
+}
+
+int check_probe_args(const Args &args) {
+	DeviceArgs d;
+	return parse_device_args(args, false, d);
+}
+
+int check_cli_args(const Args &args) {
+	return args.empty() ? usage_error("cli needs the words of a command") : kExitOk;
+}
+
 int cmd_device(const Args &args) {
 	DeviceArgs d;
 	if (int rc = parse_device_args(args, true, d))
@@ -154,8 +168,8 @@ int cmd_probe(const Args &args) {
 }
 
 int cmd_cli(const Args &args) {
-	if (args.empty())
-		return usage_error("cli needs the words of a command");
+	if (int rc = check_cli_args(args))
+		return rc;
 	std::vector<const char *> words;
 	for (const auto &a : args)
 		words.push_back(a.c_str());

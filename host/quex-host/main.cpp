@@ -217,13 +217,27 @@ int parse_options(int argc, char **argv, int *next, Options &o) {
 	return -1;
 }
 
-// The command's entry, or null when there is no such command.
-int (*command_entry(const std::string &command))(const Args &) {
-	if (command == "cli") return cmd_cli;
-	if (command == "channel") return cmd_channel;
-	if (command == "device") return cmd_device;
-	if (command == "probe") return cmd_probe;
-	if (command == "demo") return cmd_demo;
+// One command of the command line: `check` looks at its own arguments before anything loads
+// (null when `run` does so itself before it loads anything), `run` runs it.
+struct Command {
+	const char *name;
+	int (*check)(const Args &);
+	int (*run)(const Args &);
+};
+
+const Command kCommands[] = {
+	{"cli", check_cli_args, cmd_cli},
+	{"channel", check_channel_args, cmd_channel},
+	{"device", check_device_args, cmd_device},
+	{"probe", check_probe_args, cmd_probe},
+	{"demo", nullptr, cmd_demo},
+};
+
+// The command named `name`, or null when there is no such command.
+const Command *find_command(const std::string &name) {
+	for (const Command &command : kCommands)
+		if (name == command.name)
+			return &command;
 	return nullptr;
 }
 
@@ -288,15 +302,18 @@ int main(int argc, char **argv) {
 	status = open_output_files(options, &log_file);
 	if (status >= 0)
 		return status;
-	int (*run)(const Args &) = command_entry(command);
-	if (!run) {
+	const Command *entry = find_command(command);
+	if (!entry) {
 		fputs(kUsage, stderr);
 		return usage_error("unknown command %s", command.c_str());
 	}
+	// A mistyped argument is told at once, not after the modules have loaded.
+	if (entry->check && (status = entry->check(args)) != kExitOk)
+		return status;
 
 	set_up_host(command, options);
 	observe_modules(true);
-	status = run(args);
+	status = entry->run(args);
 	unload_modules();
 	observe_modules(false);
 	if (out_stream != stdout)

@@ -43,15 +43,18 @@ void quex_rpc_client_destroy(quex_rpc_client **client);
  *              frees it with __quex_free.
  * json_reply:  null, or where the reply body goes as JSON (a new reference the caller releases
  *              with quex_json_unref); a body that is not one JSON text fails the call.
- * status_code: null, or where the HTTP status goes (0 when no whole reply arrived).
+ * status_code: null, or where the HTTP status goes (0 when no whole reply arrived); also set
+ *              when the status fails the call.
  * cancel:      null, or a flag that another thread sets to non-zero to end the call; it is read
  *              before the request and at least every 100 ms while it runs.
  *
- * Returns non-zero when a whole HTTP reply arrived (whatever its status) and its body could be
- * read in every form asked; then the asked replies are set. Returns 0 on transport failure
- * (no base URL, connection, time-out, truncated reply, reply larger than the cap), on cancel,
- * or when the body cannot be read as asked; then *text_reply and *json_reply are null and
- * nothing is handed over.
+ * Returns non-zero when a whole HTTP reply with a status from 200 to 299 arrived and its body
+ * could be read in every form asked; then the asked replies are set. Returns 0 on transport
+ * failure (no base URL, connection, time-out, truncated reply, reply larger than the cap), on
+ * cancel, on any other status (a 3xx redirect included, with or without a target: redirects
+ * are not followed), with a warning that names the API, the path and the status, or when the
+ * body cannot be read as asked; then *text_reply and *json_reply are null and nothing is
+ * handed over.
  */
 int quex_api_call(quex_rpc_client *client, const char *api_name, const char *path,
                   const char *body, char **text_reply, quex_json **json_reply, int *status_code,

@@ -27,13 +27,15 @@ using ostravine::Analyzer;
 
 ProcessSettings settings;
 
-// The server's "api-vae": answers every configuration request with one scripted body.
+// The server's "api-vae": answers every configuration request with one scripted body, as JSON
+// with status 200 or as plain text with any other status.
 class FakeVaeApi {
 public:
-	explicit FakeVaeApi(std::string body = "") : body_(std::move(body)) {
+	explicit FakeVaeApi(std::string body = "", int status = 200) : body_(std::move(body)), status_(status) {
 		server_.on_prefix("GET", "/api/vae/config/", [this](const quex_fixture::HttpRequest&) {
 			std::lock_guard<std::mutex> guard(lock_);
-			return quex_fixture::HttpResponse::json(200, body_);
+			return quex_fixture::HttpResponse::text(status_, body_,
+			                                        status_ == 200 ? "application/json" : "text/plain");
 		});
 		quex_api_set_base_url("api-vae", server_.base_url().c_str());
 	}
@@ -53,6 +55,7 @@ private:
 	quex_fixture::HttpServer server_;
 	std::mutex lock_;
 	std::string body_;
+	int status_;
 };
 
 std::string acceptedReply(const std::string& name = "cfg1", const std::string& configuration = "{\"zone\":[1,2]}") {
@@ -135,6 +138,27 @@ TEST(AnalyzerConfig, FailedRequestsLeaveNoConfiguration) {
 		EXPECT_EQ(analyzer->stats_.state, 5);
 		std::string line = logLine(log.text(), "Fail to parse e configuration 'cfg1': ");
 		EXPECT_NE(line.find("WARNING["), std::string::npos) << line;
+	}
+	{
+		// A refusal is a failed call, not a configuration to parse: the log names the call and
+		// its status.
+		FakeVaeApi api("no such configuration", 404);
+		const int saved = option_debug;
+		option_debug = 10;
+		fwtest::LogCapture refused;
+		Build build;
+		Section section;
+		auto analyzer = build.make(section);
+		option_debug = saved;
+		EXPECT_EQ(analyzer->config_, nullptr);
+		EXPECT_EQ(analyzer->stats_.state, 5);
+		EXPECT_STREQ(analyzer->stats_.reason, ostravine::k_missing_config);
+		const std::string text = refused.text();
+		const std::string path = "/api/vae/config/" + build.objId + "/e/cfg1";
+		EXPECT_EQ(text.find("Fail to parse e configuration"), std::string::npos) << text;
+		std::string line = logLine(text, "REST request api-vae " + path + " answered HTTP status 404");
+		EXPECT_NE(line.find("WARNING["), std::string::npos) << text;
+		EXPECT_NE(logLine(text, "Path: " + path + ", resp: 0 bytes, code: 404, r=0"), "") << text;
 	}
 	Build build;  // no base URL for "api-vae": the call fails
 	Section section;

@@ -88,6 +88,45 @@ TEST(QuexHost, ChannelThroughTorvaneWithALibraryEngine) {
 	for (size_t i = 0; i < numbers.size(); ++i)
 		EXPECT_EQ(numbers[i], static_cast<long long>(i));
 	EXPECT_NE(run.log.find("VAE discovered"), std::string::npos) << run.log;
+	EXPECT_EQ(run.log.find("discovery marker"), std::string::npos) << run.log;
+	system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Without the discovery marker torvane hands every frame back untouched; quex-host says so at
+// once, at the default log level, before the first frame.
+TEST(QuexHost, ChannelWarnsOfAMissingDiscoveryMarker) {
+	const std::string dir = makeDir();
+	ASSERT_FALSE(dir.empty());
+	struct Case {
+		const char* what;
+		std::string var;
+	} cases[] = {
+	    {"directory without the marker", dir + "/var"},
+	    {"directory that does not exist", dir + "/absent"},
+	};
+	system(("mkdir -p '" + dir + "/var/vae' '" + dir + "/opt'").c_str());
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		HostRun run;
+		runChannel(c.var, dir, {"--frames", "2", "--fps", "100", "--size", "64x48"}, run);
+		ASSERT_EQ(run.status, 0) << run.log;
+		size_t frames = 0;
+		for (quex_json* line : run.lines) {
+			ASSERT_NE(line, nullptr);
+			if (std::string(quex_json_string_get(quex_json_object_get(line, "kind"))) != "frame")
+				continue;
+			++frames;
+			EXPECT_TRUE(quex_json_is_null(quex_json_object_get(line, "metadata")));
+		}
+		EXPECT_EQ(frames, 2u);
+		const std::string warning = "discovery marker " + c.var + "/vae/.discovered does not exist: "
+		                            "the analytics engines start only once it exists";
+		const size_t at = run.log.find(warning);
+		ASSERT_NE(at, std::string::npos) << run.log;
+		const size_t start = run.log.rfind('\n', at) + 1;  // npos + 1: the first line
+		const std::string line = run.log.substr(start, run.log.find('\n', at) - start);
+		EXPECT_NE(line.find("] WARNING["), std::string::npos) << line;
+	}
 	system(("rm -rf '" + dir + "'").c_str());
 }
 

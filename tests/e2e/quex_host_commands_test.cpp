@@ -133,22 +133,38 @@ TEST(QuexHost, CliRunsARegisteredCommand) {
 	unlink(path);
 }
 
+// A command's own arguments are checked before anything loads; only what needs the modules
+// (an interface or a CLI command they register) is found wrong after loading them.
 TEST(QuexHost, ExitStatusTellsUsageFromFailure) {
 	struct Case {
 		std::vector<std::string> args;
 		int status;
+		bool loads;  // the modules were loaded
+		const char *reason;
 	} cases[] = {
-		{{"nosuchcommand"}, 2},
-		{{"channel", "--frames", "x"}, 2},
-		{{"device"}, 2},
-		{{"cli", "no", "such", "words"}, 2},
-		{{"device", "--type", "Unknown", "--attr", "DEVIP=1"}, 1},
-		{{"probe", "--type", "Unknown", "--attr", "host=x"}, 1},
+		{{"nosuchcommand"}, 2, false, "unknown command nosuchcommand"},
+		{{"channel", "--frames", "x"}, 2, false, "--frames needs"},
+		{{"channel", "--fps", "0"}, 2, false, "--fps needs"},
+		{{"channel", "--size", "64x48", "--bogus"}, 2, false, "channel: unknown option --bogus"},
+		{{"device"}, 2, false, "--type is required"},
+		{{"device", "--type", "Axis", "--seconds", "soon"}, 2, false, "--seconds needs"},
+		{{"probe", "--type", "Axis", "--attr", "novalue"}, 2, false, "--attr needs NAME=VALUE"},
+		{{"cli"}, 2, false, "cli needs the words of a command"},
+		{{"demo", "now"}, 2, false, "demo takes no arguments"},
+		{{"cli", "no", "such", "words"}, 2, true, "no CLI command 'no'"},
+		{{"device", "--type", "Unknown", "--attr", "DEVIP=1"}, 1, true, "no device interface 'Unknown'"},
+		{{"probe", "--type", "Unknown", "--attr", "host=x"}, 1, true, "no device interface 'Unknown'"},
 	};
 	for (const auto &c : cases) {
+		std::string words;
+		for (const auto &a : c.args)
+			words += " " + a;
+		SCOPED_TRACE(words);
 		HostRun run;
 		run_host(c.args, run);
-		EXPECT_EQ(run.status, c.status) << c.args[0] << " " << run.err;
+		EXPECT_EQ(run.status, c.status) << run.err;
+		EXPECT_NE(run.err.find(std::string("quex-host: ") + c.reason), std::string::npos) << run.err;
+		EXPECT_EQ(run.err.find("testmod loaded") != std::string::npos, c.loads) << run.err;
 	}
 }
 

@@ -8,6 +8,7 @@
 #include "quex/frame.h"
 #include "quex/frameprocessor.h"
 #include "quex/json.h"
+#include "quex/log.h"
 #include "quex/memory.h"
 #include "quex/module.h"
 #include "quex/objects.h"
@@ -126,6 +127,8 @@ char *tm_cli_echo(quex_cli_entry *entry, int cmd, quex_cli_args *args) {
 quex_cli_entry cli_entries[] = {{nullptr, "Echo words", nullptr, tm_cli_echo, nullptr}};
 
 int load_module() {
+	// Tells the tests that quex-host went as far as loading the modules.
+	quex_log(QUEX_LOG_NOTICE, "test_module.cpp", __LINE__, __func__, "testmod loaded\n");
 	if (quex_frameprocessor_interface_register(&frame_iface) != 0)
 		return 1;
 	if (quex_device_interface_register(&device_iface) != 0) {

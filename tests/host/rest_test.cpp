@@ -88,9 +88,7 @@ protected:
 
 TEST_F(RestClient, HandsOutTheRepliesAsAsked) {
 	server.reply("GET", "/json", HttpResponse::json(200, R"({"code":200,"error":"","data":[1]})"));
-	server.reply("GET", "/missing", HttpResponse::json(404, R"({"code":404,"error":"no"})"));
 	server.reply("GET", "/text", HttpResponse::text(200, "plain words"));
-	server.reply("GET", "/fail", HttpResponse::text(500, "server broke"));
 	server.reply("GET", "/empty", HttpResponse::text(200, ""));
 	server.reply("GET", "/spaced", HttpResponse::json(200, " { \"a\" : 1 }\n"));
 
@@ -104,17 +102,14 @@ TEST_F(RestClient, HandsOutTheRepliesAsAsked) {
 	    {"/json", true, false, 1, 200, R"({"code":200,"error":"","data":[1]})", nullptr},
 	    {"/json", true, true, 1, 200, R"({"code":200,"error":"","data":[1]})",
 	     R"({"code":200,"error":"","data":[1]})"},
-	    {"/missing", false, true, 1, 404, nullptr, R"({"code":404,"error":"no"})"},
 	    {"/spaced", false, true, 1, 200, nullptr, R"({"a":1})"},
 	    {"/text", true, false, 1, 200, "plain words", nullptr},
-	    {"/fail", true, false, 1, 500, "server broke", nullptr},
 	    {"/empty", true, false, 1, 200, "", nullptr},
 	    {"/text", false, false, 1, 200, nullptr, nullptr},
 	    // A body that is not JSON fails the call when JSON is asked, and nothing is handed out.
 	    {"/text", false, true, 0, 200, nullptr, nullptr},
 	    {"/text", true, true, 0, 200, nullptr, nullptr},
 	    {"/empty", false, true, 0, 200, nullptr, nullptr},
-	    {"/nowhere", true, false, 1, 404, "no route for GET /nowhere", nullptr},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.path) + (c.text ? " text" : "") + (c.json ? " json" : ""));
@@ -137,6 +132,61 @@ TEST_F(RestClient, HandsOutTheRepliesAsAsked) {
 		EXPECT_EQ(quex_memory_live_blocks(), blocks);  // failure paths leak nothing either
 	}
 	EXPECT_NE(captured_log().find("is not JSON"), std::string::npos);
+}
+
+// Only a status of 200 to 299 is a reply: any other fails the call, whatever its body, and
+// the caller learns the status from the code output and the log.
+TEST_F(RestClient, AStatusOutsideTwoHundredsFailsTheCall) {
+	server.reply("GET", "/ok", HttpResponse::json(200, R"({"code":200})"));
+	server.reply("GET", "/no-content", HttpResponse::text(204, ""));
+	server.reply("GET", "/missing", HttpResponse::text(404, "no such configuration"));
+	server.reply("GET", "/missing-json", HttpResponse::json(404, R"({"code":404,"error":"no"})"));
+	server.reply("GET", "/broken", HttpResponse::text(500, "server broke"));
+	server.reply("GET", "/moved", HttpResponse::text(302, "moved, but nowhere"));  // no Location
+
+	struct Case {
+		const char *path;
+		bool json;  // JSON asked besides the text
+		int r, code;
+		const char *want_text;  // null: nothing handed out
+	} cases[] = {
+	    {"/ok", true, 1, 200, R"({"code":200})"},
+	    {"/no-content", false, 1, 204, ""},
+	    {"/missing", false, 0, 404, nullptr},
+	    {"/missing-json", true, 0, 404, nullptr},
+	    {"/broken", false, 0, 500, nullptr},
+	    {"/moved", false, 0, 302, nullptr},
+	    {"/unrouted", false, 0, 404, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		quex_log_capture(1);
+		long blocks = quex_memory_live_blocks();
+		Result res = call(c.path, true, c.json);
+		EXPECT_EQ(res.r, c.r);
+		EXPECT_EQ(res.code, c.code);
+		EXPECT_EQ(res.has_text, c.want_text != nullptr);
+		if (c.want_text) {
+			EXPECT_EQ(res.text, c.want_text);
+		}
+		EXPECT_EQ(res.has_json, c.json && c.r == 1);
+		EXPECT_EQ(quex_memory_live_blocks(), blocks);
+		const std::string log = captured_log();
+		const std::string warning = "] WARNING[";
+		const std::string names = "REST request " + api + " " + c.path + " answered HTTP status " +
+		                          std::to_string(c.code) + "\n";
+		if (c.r == 1) {
+			EXPECT_EQ(log.find(warning), std::string::npos) << log;
+		} else {
+			const size_t at = log.find(names);
+			ASSERT_NE(at, std::string::npos) << log;
+			const size_t start = log.rfind('\n', at) + 1;  // npos + 1: the first line
+			const std::string line = log.substr(start, log.find('\n', at) - start);
+			EXPECT_NE(line.find(warning), std::string::npos) << line;
+			EXPECT_EQ(log.find("not JSON"), std::string::npos) << "the body is not read as data: " << log;
+		}
+	}
+	EXPECT_EQ(server.request_count(), std::size(cases)) << "a redirect is never followed";
 }
 
 TEST_F(RestClient, SendsGetOrPostToTheBaseUrlPlusPath) {
