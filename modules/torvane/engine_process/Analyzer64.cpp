@@ -740,6 +740,13 @@ CPMediaFrame Analyzer64::processFrame(CPMediaFrame& in, int* status) {
     if (source->media_type != MediaFrame::MEDIA_VIDEO || source->status == MediaFrame::STATUS_SKIPPED ||
         !picture || picture->format != pixelFormat_)
         return result;
+    // Frames still queued when the engine failed find its connection closed
+    // until a restart; the failure has been logged already.
+    if (out_fd_ == -1) {
+        ANA_DEBUG(10, "No connection to analyzer '%s': the frame [%ld.%06ld] is not sent\n", name().c_str(),
+                  static_cast<long>(source->pts.tv_sec), static_cast<long>(source->pts.tv_usec));
+        return result;
+    }
     if (initPending_) {
         firstExchange(in, result);
         // Later answers are FRAME answers, also when this exchange failed
@@ -1189,6 +1196,19 @@ void Analyzer64::destroy() {
         frameDone_.wait(guard, [this] { return !restarting_; });
     }
     ANA_DEBUG(10, "Analyzer64::destroy() for '%s'\n", name().c_str());
+    // An engine that failed was ended with its connection, and one that never
+    // connected has none: its failure was logged when it happened, and a write
+    // to no descriptor would only add a misleading error.
+    if (out_fd_ == -1)
+        ANA_DEBUG(10, "No connection to analyzer '%s': the SHUTDOWN command is not sent\n", name().c_str());
+    else
+        shutdownExchange();
+    CompositeModule::destroy();
+    killChild();
+    setState(0, "");
+}
+
+void Analyzer64::shutdownExchange() {
     ANA_NOTICE(tmpLog_, "Sending SHUTDOWN command to the analyzer '%s'...\n", name().c_str());
     const uint32_t seq = ++seq_;
     send_buf_ = (boost::format(k_shutdown_tmpl) % seq).str();
@@ -1210,9 +1230,6 @@ void Analyzer64::destroy() {
         // Whatever comes now answers the SHUTDOWN command, never a hello.
         handleAnswer(scratch, false, settings::engineIoTimeoutMs());
     }
-    CompositeModule::destroy();
-    killChild();
-    setState(0, "");
 }
 
 } // namespace ostravine

@@ -76,7 +76,8 @@ public:
 
     void execute() override;
     void init() override;
-    // The shutdown exchange, the children's end, the engine's end, state 0.
+    // The shutdown exchange when a connection is open, the children's end,
+    // the engine's end, state 0.
     void destroy() override;
     // Sets the stop flag and wakes the accept wait and the reads; the
     // connection itself is left alone.
@@ -145,6 +146,8 @@ private:
     ssize_t sendText(const std::string& text);
     // Ends the engine and marks the analyzer BROKEN.
     void engineFailure();
+    // The SHUTDOWN command on the open connection and the read of its answer.
+    void shutdownExchange();
     // The socket set-up after the fork; the connected descriptor, or -1
     // (after the error line; none when a stop ended the wait).
     int listenAndAccept(const std::string& path);
