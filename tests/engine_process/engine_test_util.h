@@ -326,6 +326,13 @@ struct Rig {
 	~Rig() { finish(); }
 };
 
+// After an engine failure the connection is closed: the analyzer's end writes nothing to it,
+// and the failure's own line stays the one error about the engine's end.
+inline void expectNothingSentAfterFailure(const LogCapture& log) {
+	EXPECT_FALSE(log.has("Bad file descriptor")) << log.text();
+	EXPECT_FALSE(log.has("Failed to send SHUTDOWN")) << log.text();
+}
+
 inline std::string jsonText(const quex_json* value) {
 	char* text = quex_json_dump_string_format(value, 0);
 	std::string out = text ? text : "null";

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 
 #include "engine_test_util.h"
 
 extern "C" void torvane_test_peer_credentials(int (*reader)(int fd, struct ucred* peer));
+extern "C" void torvane_test_engine_pidfd_open(int (*opener)(pid_t pid, unsigned flags));
 
 namespace {
 
@@ -304,6 +306,83 @@ TEST(EngineSocket, StopEndsTheAcceptWait) {
 	done.wait();
 	EXPECT_FALSE(log.has("select() timeout expires"));
 	EXPECT_FALSE(processExists(pid));
+}
+
+// A system without process descriptors (an older kernel, a seccomp profile that refuses them).
+int noPidfd(pid_t, unsigned) {
+	errno = ENOSYS;
+	return -1;
+}
+
+// An engine process that ends before it connects is seen at once, not at the end of the
+// accept wait: one error naming the engine and how it ended, the process reaped, and the
+// analyzer FREEZED as for any connection that cannot be set up (its record kept, not
+// restarted, never signalled on its end). Watched through its process descriptor, and
+// without one by looking for its end between the waits.
+TEST(EngineSocket, EngineEndingBeforeItConnectsIsSeen) {
+	struct Case {
+		const char* what;
+		const char* launcher;  // script text; null: a launcher that does not exist
+		const char* ended;
+	};
+	const std::vector<Case> cases = {
+	    {"the launcher exits 0", "#!/bin/sh\nexit 0\n", "exit status 0"},
+	    {"the launcher exits 1", "#!/bin/sh\nexit 1\n", "exit status 1"},
+	    {"the launcher SIGKILLs itself", "#!/bin/sh\nkill -9 $$\n", "killed by signal 9"},
+	    {"the launcher cannot exec its program", "#!/bin/sh\nexec /nonexistent/engine \"$@\"\n",
+	     "exit status 127"},
+	    {"the launcher does not exist", nullptr, "exit status 1"},
+	};
+	DebugLines debug;
+	struct RestoreOpener {
+		~RestoreOpener() { torvane_test_engine_pidfd_open(nullptr); }
+	} restore;
+	int n = 0;
+	for (const bool pidfd : {true, false}) {
+		SCOPED_TRACE(pidfd ? "process descriptor" : "no process descriptor");
+		torvane_test_engine_pidfd_open(pidfd ? nullptr : noPidfd);
+		for (const auto& c : cases) {
+			SCOPED_TRACE(c.what);
+			LogCapture log;
+			Rig rig;
+			rig.name = "early" + std::to_string(++n);
+			const std::string bin = optDir() + "/" + rig.name + "/bin";
+			quex_mkdir(bin.c_str(), 0755);
+			if (c.launcher) {
+				const std::string launcher = bin + "/start-vae-engine";
+				writeFile(launcher, c.launcher);
+				chmod(launcher.c_str(), 0755);
+			}
+			rig.make(false);
+			if (!c.launcher)
+				rig.analyzer->exec_ = varDir() + "/missing/start-vae-engine";
+			const std::string expected =
+			    "engine process of analyzer '" + rig.name + "' ended before it connected: " + c.ended;
+			const auto start = std::chrono::steady_clock::now();
+			rig.run();
+			ASSERT_TRUE(waitFor([&] { return log.has(expected); })) << log.text();
+			const auto elapsed =
+			    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+			std::printf("[          ] %s, %s: the error %lld ms after the start\n",
+			            pidfd ? "process descriptor" : "no process descriptor", c.what,
+			            static_cast<long long>(elapsed.count()));
+			EXPECT_LT(elapsed.count(), 2000);
+			EXPECT_EQ(log.levelOf(expected), "ERROR");
+			ASSERT_TRUE(waitFor([&] { return rig.state() == 6; }));
+			EXPECT_EQ(rig.reason(), ostravine::k_abnormal_closure);
+			EXPECT_FALSE(rig.analyzer->ready_.load());
+			const pid_t pid = rig.analyzer->child_pid_;
+			EXPECT_NE(pid, 0) << "the record of the engine process is kept";
+			EXPECT_FALSE(processExists(pid)) << "not reaped";
+			rig.analyzer->resetConfig();
+			EXPECT_EQ(rig.analyzer->child_pid_, pid) << "a frozen analyzer is not restarted";
+			rig.finish();
+			EXPECT_FALSE(log.has("select() timeout expires"));
+			EXPECT_FALSE(log.has("still alive")) << "an ended engine was signalled";
+			EXPECT_FALSE(log.has("could not be reaped"));
+			EXPECT_FALSE(log.has("Bad file descriptor"));
+		}
+	}
 }
 
 // The connection to the engine (not only the listening socket) gets the send buffer.

@@ -197,6 +197,8 @@ TEST(Hello, InitHeaderTable) {
 			EXPECT_FALSE(rig.analyzer->initPending_);
 		}
 		rig.finish();
+		if (c.broken)
+			expectNothingSentAfterFailure(log);
 		const auto messages = rig.engine().messages();
 		if (*c.init) {
 			ASSERT_FALSE(messages.empty());
@@ -213,6 +215,8 @@ TEST(Hello, InitHeaderTable) {
 	ASSERT_FALSE(rig.exchange(pictureFrame(64, 48, AV_PIX_FMT_YUV420P)).isNull());
 	EXPECT_TRUE(log.has("Unsupported pixel format 'NV12' passed to analyzer 'sample'"));
 	EXPECT_EQ(rig.analyzer->pixelFormat_, -1);
+	rig.finish();
+	expectNothingSentAfterFailure(log);
 }
 
 // The format word of the INIT header is what every FRAME carries, also when the hello answer
@@ -312,6 +316,8 @@ TEST(Frames, SizeChangeEndsTheEngine) {
 	EXPECT_EQ(rig.analyzer->child_pid_, 0);
 	EXPECT_EQ(rig.parent.removals.load(), 1);
 	EXPECT_FALSE(processExists(pid));
+	rig.finish();
+	expectNothingSentAfterFailure(log);
 }
 
 // What an answer to a FRAME does: records are logged by category, a status fails the engine,
@@ -378,6 +384,9 @@ TEST(Answers, AnswerTable) {
 		}
 		for (const auto& l : c.logged)
 			EXPECT_EQ(log.levelOf(l.first), l.second) << l.first;
+		rig.finish();
+		if (!c.handled)
+			expectNothingSentAfterFailure(log);
 	}
 }
 
@@ -415,7 +424,8 @@ TEST(End, DestroyTable) {
 		EXPECT_FALSE(processExists(pid));
 	}
 	{
-		SCOPED_TRACE("the engine never connected");
+		SCOPED_TRACE("the engine never connected: nothing is sent");
+		DebugLines debug;
 		LogCapture log;
 		Rig rig;
 		quex_mkdir(rig.engine().socketPath().c_str(), 0755);
@@ -426,7 +436,8 @@ TEST(End, DestroyTable) {
 		ostravine::Analyzer64* analyzer = rig.analyzer.get();
 		analyzer->stop();
 		analyzer->join();
-		EXPECT_TRUE(log.has("ANA-0011 Failed to send SHUTDOWN command to analyzer 'sample': "));
+		expectNothingSentAfterFailure(log);
+		EXPECT_TRUE(log.has("No connection to analyzer 'sample': the SHUTDOWN command is not sent")) << log.text();
 		EXPECT_EQ(rig.state(), 0);
 		EXPECT_FALSE(processExists(pid));
 	}
@@ -560,6 +571,7 @@ TEST(End, ExceptionInLoopIsEngineFailure) {
 	// The thread still runs its loop.
 	ASSERT_FALSE(rig.exchange(pictureFrame(64, 48, AV_PIX_FMT_YUV420P, 17, 0)).isNull());
 	rig.finish();
+	expectNothingSentAfterFailure(log);
 	rig.analyzer.reset();
 }
 

@@ -38,6 +38,7 @@ TEST(Waits, NoConnectionFreezes) {
 	EXPECT_EQ(rig.state(), 6);
 	rig.finish();
 	EXPECT_FALSE(processExists(pid));
+	expectNothingSentAfterFailure(log);
 }
 
 // An engine that stops answering: the read's time-out is an engine failure.
@@ -62,6 +63,8 @@ TEST(Waits, SilentEngineFails) {
 		    << log.text();
 		EXPECT_EQ(rig.analyzer->child_pid_, 0);
 		EXPECT_EQ(rig.parent.removals.load(), 1);
+		rig.finish();
+		expectNothingSentAfterFailure(log);
 	}
 }
 
@@ -134,6 +137,8 @@ TEST(Writes, FailuresEndTheEngine) {
 		EXPECT_EQ(rig.analyzer->child_pid_, 0);
 		EXPECT_EQ(rig.parent.removals.load(), 1);
 		EXPECT_EQ(rig.parent.stateAtRemoval.load(), c.stateAtRemoval);
+		rig.finish();
+		expectNothingSentAfterFailure(log);
 	}
 }
 

@@ -204,6 +204,8 @@ private:
 
 // The peer credentials reader of the tests, null for the system call.
 std::atomic<int (*)(int, struct ucred*)> peerCredentialsReader{nullptr};
+// The process descriptor opener of the tests, null for the system call.
+std::atomic<int (*)(pid_t, unsigned)> pidfdOpener{nullptr};
 
 namespace {
 
@@ -259,6 +261,7 @@ Analyzer64::Analyzer64(CompositeModule* parent, quex_category* cfg, const std::s
       ready_(false),
       seq_(0),
       child_pidfd_(-1),
+      childReaped_(false),
       stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       discoveredPixelFormat_(pixelFormat_),
       discoveredYv12_(yv12_),
@@ -448,11 +451,13 @@ void Analyzer64::initSocket() {
         return;
     }
     child_pid_ = pid;
+    childReaped_ = false;
     if (child_pidfd_ >= 0)
         ::close(child_pidfd_);
     // Our unreaped child cannot hand its id to another process yet, so the
     // descriptor surely names it.
-    child_pidfd_ = pidfd_open(pid, 0);
+    auto opener = pidfdOpener.load(std::memory_order_acquire);
+    child_pidfd_ = opener ? opener(pid, 0) : pidfd_open(pid, 0);
     if (child_pidfd_ < 0)
         ANA_WARNING(tmpLog_, "pidfd_open(%d) fails: %s\n", static_cast<int>(pid), last_error_message()->c_str());
 
@@ -550,26 +555,38 @@ int Analyzer64::listenAndAccept(const std::string& path) {
     } closeListener{listener};
     signal(SIGPIPE, SIG_IGN);
 
-    // The wait for the engine's connection ends at its bound or at once on a
-    // stop; a connection from a user that is not allowed is refused and the
-    // wait goes on.
+    // The wait for the engine's connection ends at its bound, at once on a
+    // stop, and as soon as the engine process ends without a connection; a
+    // connection from a user that is not allowed is refused and the wait goes
+    // on. The process is watched through its descriptor, or, without one, by
+    // a look after every pause, the pause growing from 1 to 50 ms.
     ANA_DEBUG(10, "Waiting for child connection\n");
     const auto start = std::chrono::steady_clock::now();
     const long limit = settings::engineAcceptTimeoutMs();
+    long pauseMs = 1;
     for (;;) {
         long left = limit - msSince(start);
         if (left <= 0) {
             ANA_ERROR(tmpLog_, "select() timeout expires\n");
             return -1;
         }
-        struct pollfd waits[2];
+        struct pollfd waits[3];
         waits[0].fd = listener;
         waits[0].events = POLLIN;
         waits[0].revents = 0;
         waits[1].fd = stopFd_;
         waits[1].events = POLLIN;
         waits[1].revents = 0;
-        int ready = ::poll(waits, 2, static_cast<int>(std::min<long>(left, INT_MAX)));
+        waits[2].fd = child_pidfd_;
+        waits[2].events = POLLIN;
+        waits[2].revents = 0;
+        const bool watched = child_pidfd_ >= 0;
+        long waitMs = left;
+        if (!watched) {
+            waitMs = std::min(left, pauseMs);
+            pauseMs = std::min(2 * pauseMs, 50L);
+        }
+        int ready = ::poll(waits, watched ? 3 : 2, static_cast<int>(std::min<long>(waitMs, INT_MAX)));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -580,8 +597,20 @@ int Analyzer64::listenAndAccept(const std::string& path) {
             ANA_DEBUG(10, "The wait for the engine of analyzer '%s' ended by a stop\n", name().c_str());
             return -1;
         }
-        if (ready == 0)
+        // A connection made before the process ended is still taken: its
+        // failure is the exchange's to see.
+        if (waits[0].revents == 0) {
+            if ((watched && waits[2].revents != 0) || (!watched && ready == 0)) {
+                siginfo_t info;
+                if (reapEnded(watched ? 0 : WNOHANG, &info)) {
+                    childReaped_ = true;
+                    ANA_ERROR(tmpLog_, "ANA-0023 engine process of analyzer '%s' ended before it connected: %s\n",
+                              name().c_str(), howEnded(info).c_str());
+                    return -1;
+                }
+            }
             continue;
+        }
         // Non-blocking, so that no write can hold the analyzer's thread past
         // a stop (sendPieces waits for room together with the stop).
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -675,13 +704,35 @@ void Analyzer64::signalChild(int signo) {
         ::kill(child_pid_, signo);
 }
 
+bool Analyzer64::reapEnded(int flags, siginfo_t* info) {
+    std::memset(info, 0, sizeof *info);
+    int res;
+    do {
+        res = child_pidfd_ >= 0 ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child_pidfd_), info,
+                                         WEXITED | flags)
+                                : waitid(P_PID, static_cast<id_t>(child_pid_), info, WEXITED | flags);
+    } while (res != 0 && errno == EINTR);
+    const bool ended = res == 0 ? info->si_pid != 0 : errno == ECHILD;
+    if (res != 0)
+        std::memset(info, 0, sizeof *info);
+    if (ended && child_pidfd_ >= 0) {
+        ::close(child_pidfd_);
+        child_pidfd_ = -1;
+    }
+    return ended;
+}
+
+std::string Analyzer64::howEnded(const siginfo_t& info) {
+    if (info.si_pid == 0)
+        return "exit status unknown";
+    if (info.si_code == CLD_EXITED)
+        return "exit status " + std::to_string(info.si_status);
+    return "killed by signal " + std::to_string(info.si_status);
+}
+
 void Analyzer64::reapChild() {
     siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    int res = child_pidfd_ >= 0 ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child_pidfd_), &info,
-                                         WEXITED | WNOHANG)
-                                : waitid(P_PID, static_cast<id_t>(child_pid_), &info, WEXITED | WNOHANG);
-    if (res == 0 && info.si_pid != 0) {
+    if (reapEnded(WNOHANG, &info) && info.si_pid != 0) {
         if (info.si_code == CLD_EXITED)
             ANA_DEBUG(10, "The child %d exited with status %d\n", static_cast<int>(child_pid_), info.si_status);
         else
@@ -697,25 +748,31 @@ void Analyzer64::reapChild() {
 
 void Analyzer64::killChild() {
     if (child_pid_ != 0) {
-        const long step = settings::engineKillStepMs();
-        for (int counter = 0;;) {
-            if (waitChildExit(counter == 1 ? 2 * step : step))
+        // An engine that ended before it connected was reaped then: its id
+        // may name another process by now, so it is neither waited for nor
+        // signalled.
+        if (!childReaped_) {
+            const long step = settings::engineKillStepMs();
+            for (int counter = 0;;) {
+                if (waitChildExit(counter == 1 ? 2 * step : step))
+                    break;
+                ANA_DEBUG(10, "The child is still alive! Let's terminate it...\n");
+                ++counter;
+                if (counter == 1) {
+                    signalChild(SIGTERM);
+                    continue;
+                }
+                signalChild(SIGKILL);
+                // Nothing survives SIGKILL for long; whatever the step, the
+                // process is waited for so that it can be reaped.
+                waitChildExit(std::max(2 * step, kKilledExitWaitMs));
                 break;
-            ANA_DEBUG(10, "The child is still alive! Let's terminate it...\n");
-            ++counter;
-            if (counter == 1) {
-                signalChild(SIGTERM);
-                continue;
             }
-            signalChild(SIGKILL);
-            // Nothing survives SIGKILL for long; whatever the step, the
-            // process is waited for so that it can be reaped.
-            waitChildExit(std::max(2 * step, kKilledExitWaitMs));
-            break;
+            reapChild();
         }
-        reapChild();
         closeSocket();
         child_pid_ = 0;
+        childReaped_ = false;
     }
     if (parent_)
         parent_->removeChild(this);
@@ -740,6 +797,13 @@ CPMediaFrame Analyzer64::processFrame(CPMediaFrame& in, int* status) {
     if (source->media_type != MediaFrame::MEDIA_VIDEO || source->status == MediaFrame::STATUS_SKIPPED ||
         !picture || picture->format != pixelFormat_)
         return result;
+    // Frames still queued when the engine failed find its connection closed
+    // until a restart; the failure has been logged already.
+    if (out_fd_ == -1) {
+        ANA_DEBUG(10, "No connection to analyzer '%s': the frame [%ld.%06ld] is not sent\n", name().c_str(),
+                  static_cast<long>(source->pts.tv_sec), static_cast<long>(source->pts.tv_usec));
+        return result;
+    }
     if (initPending_) {
         firstExchange(in, result);
         // Later answers are FRAME answers, also when this exchange failed
@@ -1189,6 +1253,19 @@ void Analyzer64::destroy() {
         frameDone_.wait(guard, [this] { return !restarting_; });
     }
     ANA_DEBUG(10, "Analyzer64::destroy() for '%s'\n", name().c_str());
+    // An engine that failed was ended with its connection, and one that never
+    // connected has none: its failure was logged when it happened, and a write
+    // to no descriptor would only add a misleading error.
+    if (out_fd_ == -1)
+        ANA_DEBUG(10, "No connection to analyzer '%s': the SHUTDOWN command is not sent\n", name().c_str());
+    else
+        shutdownExchange();
+    CompositeModule::destroy();
+    killChild();
+    setState(0, "");
+}
+
+void Analyzer64::shutdownExchange() {
     ANA_NOTICE(tmpLog_, "Sending SHUTDOWN command to the analyzer '%s'...\n", name().c_str());
     const uint32_t seq = ++seq_;
     send_buf_ = (boost::format(k_shutdown_tmpl) % seq).str();
@@ -1210,13 +1287,14 @@ void Analyzer64::destroy() {
         // Whatever comes now answers the SHUTDOWN command, never a hello.
         handleAnswer(scratch, false, settings::engineIoTimeoutMs());
     }
-    CompositeModule::destroy();
-    killChild();
-    setState(0, "");
 }
 
 } // namespace ostravine
 
 extern "C" OSTRAVINE_API void torvane_test_peer_credentials(int (*reader)(int fd, struct ucred* peer)) {
     ostravine::peerCredentialsReader.store(reader, std::memory_order_release);
+}
+
+extern "C" OSTRAVINE_API void torvane_test_engine_pidfd_open(int (*opener)(pid_t pid, unsigned flags)) {
+    ostravine::pidfdOpener.store(opener, std::memory_order_release);
 }

@@ -29,6 +29,7 @@
 #ifndef OSTRAVINE_ANALYZER64_H
 #define OSTRAVINE_ANALYZER64_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -76,7 +77,8 @@ public:
 
     void execute() override;
     void init() override;
-    // The shutdown exchange, the children's end, the engine's end, state 0.
+    // The shutdown exchange when a connection is open, the children's end,
+    // the engine's end, state 0.
     void destroy() override;
     // Sets the stop flag and wakes the accept wait and the reads; the
     // connection itself is left alone.
@@ -95,10 +97,12 @@ public:
     bool resetConfig() override;
 
     // Starts the engine process and waits for its connection; state 6 when
-    // the connection cannot be set up.
+    // the connection cannot be set up, at once when the engine process ends
+    // before it connects (it is reaped then, and its end logged).
     void initSocket();
     // Ends the engine process (SIGTERM, then SIGKILL), reaps it, closes the
-    // connection and asks the parent to remove this analyzer.
+    // connection and asks the parent to remove this analyzer. A process
+    // reaped already is neither waited for nor signalled.
     void killChild();
     // Releases the connection; every descriptor is closed once.
     void closeSocket();
@@ -145,6 +149,8 @@ private:
     ssize_t sendText(const std::string& text);
     // Ends the engine and marks the analyzer BROKEN.
     void engineFailure();
+    // The SHUTDOWN command on the open connection and the read of its answer.
+    void shutdownExchange();
     // The socket set-up after the fork; the connected descriptor, or -1
     // (after the error line; none when a stop ended the wait).
     int listenAndAccept(const std::string& path);
@@ -158,9 +164,19 @@ private:
     bool waitChildExit(long ms);
     void signalChild(int signo);
     void reapChild();
+    // One wait for the engine process (`flags` WNOHANG: without waiting);
+    // true once it is gone: reaped now, *info (borrowed) telling how it
+    // ended, or reaped elsewhere (info->si_pid 0). Its descriptor is then closed.
+    bool reapEnded(int flags, siginfo_t* info);
+    // "exit status N", "killed by signal N" or "exit status unknown".
+    static std::string howEnded(const siginfo_t& info);
 
     // The engine process's descriptor (signals, exit), -1 when none.
     int child_pidfd_;
+    // The engine process recorded in child_pid_ ended before it connected and
+    // was reaped then; the record stays (a frozen analyzer is not restarted)
+    // but names no process of ours any more.
+    bool childReaped_;
     // Readable once the analyzer is stopped (an eventfd, never reset).
     int stopFd_;
     // What discovery chose, restored for every restarted engine.
@@ -187,6 +203,10 @@ private:
 } // namespace ostravine
 
 extern "C" {
+// Test seam: opens the process descriptor of a started engine in place of
+// pidfd_open; the descriptor, or -1 with errno set (the engine is then watched
+// without one). Null restores the system call.
+OSTRAVINE_API void torvane_test_engine_pidfd_open(int (*opener)(pid_t pid, unsigned flags));
 // Test seam: reads the peer credentials of an accepted engine connection in
 // place of getsockopt(SO_PEERCRED); 0, or -1 with errno set. Null restores
 // the system call.
