@@ -6,10 +6,16 @@
 // frame that breaks the protocol or the size cap is refused before its payload is buffered and
 // the buffer never holds more than one frame plus one socket read.
 //
+// When a read reports the connection closed, the cause (the server's close frame, the fault
+// found in a frame, or the socket's error) is kept with the connection and logged once, with the
+// server's host and port, so that whoever looks after the device at the other end sees why
+// it was dropped.
+//
 // One thread uses a connection at a time (see websocket.h); only the reference count is shared.
 #include "quex/websocket.h"
 
 #include "quex/base64.h"
+#include "quex/log.h"
 #include "quex/memory.h"
 #include "quex/objects.h"
 
@@ -21,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -35,11 +42,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#define WS_LOG(level, ...) quex_log(level, "websocket.cpp", __LINE__, __func__, __VA_ARGS__)
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxMessage = 1024 * 1024;
+constexpr size_t kMaxControlPayload = 125;
 constexpr size_t kMaxResponseHead = 16 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kDefaultTimeoutMs = 5000;
@@ -86,9 +96,11 @@ enum class Peek { incomplete, frame, violation };
 
 struct Connection {
 	int fd = -1;
+	std::string peer;  // host and port of the server, for the log
 	bool nonblocking = false;
 	Link link = Link::open;
 	int end_errno = 0;  // why the link ended; 0 for an orderly end
+	std::string end_cause;  // the same in words, for the read that reports it
 	bool close_sent = false;
 	int write_timeout = kDefaultTimeoutMs;
 
@@ -98,8 +110,45 @@ struct Connection {
 	uint8_t fragment_opcode = 0;
 	std::string fragment;
 
-	uint16_t violation_code = 0;  // set by peek() on a violation
+	uint16_t violation_code = 0;  // set by peek() on a violation, with its cause
+	std::string violation_cause;
+	// Why the connection closed; set once, when a read first reports it, and never changed after.
+	std::string cause;
 };
+
+// What a read answers when there is no connection to read from.
+constexpr const char *kNoConnection = "no connection";
+constexpr const char *kNoMemory = "no memory for the message";
+
+std::string system_error(int err) {
+	char buf[256];
+	return strerror_r(err, buf, sizeof buf);
+}
+
+const char *control_name(uint8_t opcode) {
+	switch (opcode) {
+	case kClose: return "close";
+	case kPing: return "ping";
+	case kPong: return "pong";
+	default: return "control";
+	}
+}
+
+// The server's text for the log: control characters written as \xNN, so that one log line stays
+// one line.
+std::string printable(std::string_view text) {
+	std::string out;
+	for (unsigned char c : text) {
+		if (c < 0x20 || c == 0x7f) {
+			char esc[8];
+			snprintf(esc, sizeof esc, "\\x%02x", c);
+			out += esc;
+		} else {
+			out += static_cast<char>(c);
+		}
+	}
+	return out;
+}
 
 bool random_bytes(unsigned char *out, int n) { return RAND_bytes(out, n) == 1; }
 
@@ -417,8 +466,9 @@ Peek peek(Connection &conn, FrameHead &h) {
 	size_t n = conn.in.size() - conn.in_pos;
 	if (n < 2)
 		return Peek::incomplete;
-	auto violation = [&](uint16_t code) {
+	auto violation = [&](uint16_t code, std::string cause) {
 		conn.violation_code = code;
+		conn.violation_cause = std::move(cause);
 		return Peek::violation;
 	};
 	h.fin = p[0] & 0x80;
@@ -426,16 +476,25 @@ Peek peek(Connection &conn, FrameHead &h) {
 	bool masked = p[1] & 0x80;
 	uint64_t len = p[1] & 0x7f;
 	if (p[0] & 0x70)
-		return violation(kCloseProtocolError);  // no extension was agreed on
+		return violation(kCloseProtocolError, "reserved bits set");  // no extension was agreed on
 	if (masked)
-		return violation(kCloseProtocolError);  // a server never masks
+		return violation(kCloseProtocolError, "masked frame from the server");
 	bool control = h.opcode & 0x8;
 	if (control ? h.opcode > kPong : h.opcode > kBinary)
-		return violation(kCloseProtocolError);
-	if (control && (!h.fin || len > 125))
-		return violation(kCloseProtocolError);
-	if (!control && (h.opcode == kContinuation) != conn.fragmented)
-		return violation(kCloseProtocolError);  // continuation without a start, or a start inside a message
+		return violation(kCloseProtocolError, "unknown opcode " + std::to_string(h.opcode));
+	if (control && !h.fin)
+		return violation(kCloseProtocolError, std::string("fragmented ") + control_name(h.opcode) + " frame");
+	if (control && len > kMaxControlPayload)
+		return violation(kCloseProtocolError, std::string(control_name(h.opcode)) + " frame longer than " +
+		                                          std::to_string(kMaxControlPayload) + " bytes");
+	if (!control && h.opcode == kContinuation && !conn.fragmented)
+		return violation(kCloseProtocolError, "continuation frame without a message to continue");
+	if (!control && h.opcode != kContinuation && conn.fragmented)
+		return violation(kCloseProtocolError, "new data frame inside a fragmented message");
+	auto over_limit = [](const char *what, uint64_t length) {
+		return std::string(what) + " length " + std::to_string(length) + " over the limit of " +
+		       std::to_string(kMaxMessage) + " bytes";
+	};
 	size_t header = 2;
 	if (len == 126) {
 		if (n < 4)
@@ -449,12 +508,12 @@ Peek peek(Connection &conn, FrameHead &h) {
 		for (int i = 2; i < 10; ++i)
 			len = (len << 8) | p[i];
 		if (len >> 63)
-			return violation(kCloseProtocolError);
+			return violation(kCloseProtocolError, over_limit("frame", len));
 		header = 10;
 	}
 	size_t held = conn.fragmented ? conn.fragment.size() : 0;
 	if (!control && len > kMaxMessage - held)
-		return violation(kCloseTooBig);
+		return violation(kCloseTooBig, over_limit(held ? "message" : "frame", held + len));
 	h.header_len = header;
 	h.payload_len = len;
 	if (n - header < len)
@@ -462,8 +521,17 @@ Peek peek(Connection &conn, FrameHead &h) {
 	return Peek::frame;
 }
 
-// Sends one masked frame. False on failure; the link is then ended with the socket's error.
+// Sends one masked frame. False on failure; the link is then ended with its cause.
 bool send_frame(Connection &conn, uint8_t opcode, std::string_view payload) {
+	auto failed = [&](int err, std::string cause) {
+		if (conn.link == Link::open) {
+			conn.link = Link::ended;
+			conn.end_errno = err;
+			conn.end_cause = std::move(cause);
+		}
+		errno = err;
+		return false;
+	};
 	std::string frame;
 	frame.reserve(payload.size() + 14);
 	frame.push_back(static_cast<char>(0x80 | opcode));
@@ -480,20 +548,15 @@ bool send_frame(Connection &conn, uint8_t opcode, std::string_view payload) {
 			frame.push_back(static_cast<char>((uint64_t(len) >> shift) & 0xff));
 	}
 	unsigned char mask[4];
-	if (!random_bytes(mask, sizeof mask)) {
-		errno = EIO;
-		return false;
-	}
+	if (!random_bytes(mask, sizeof mask))
+		return failed(EIO, "no random bytes for a frame mask");
 	frame.append(reinterpret_cast<char *>(mask), 4);
 	for (size_t i = 0; i < len; ++i)
 		frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
 	auto deadline = Clock::now() + std::chrono::milliseconds(conn.write_timeout);
 	if (!send_all(conn.fd, frame.data(), frame.size(), deadline)) {
-		if (conn.link == Link::open) {
-			conn.link = Link::ended;
-			conn.end_errno = errno ? errno : EIO;
-		}
-		return false;
+		int err = errno ? errno : EIO;
+		return failed(err, "could not send to the camera: " + system_error(err));
 	}
 	if (opcode == kClose)
 		conn.close_sent = true;
@@ -508,22 +571,30 @@ void send_close(Connection &conn, uint16_t code) {
 	conn.close_sent = true;
 }
 
-// The read side reports the end: from now on waits fail with end_errno.
-int report_closed(Connection &conn, int err) {
+// The read side reports the end: from now on waits fail with end_errno, and reads give the
+// cause, which is logged here once.
+int report_closed(Connection &conn, int err, std::string cause, int level = QUEX_LOG_WARNING) {
 	if (conn.link != Link::closed) {
 		conn.link = Link::closed;
 		if (!conn.end_errno)
 			conn.end_errno = err;
+		conn.cause = std::move(cause);
+		WS_LOG(level, "Websocket connection to %s ended: %s\n", conn.peer.c_str(), conn.cause.c_str());
 		shutdown(conn.fd, SHUT_RDWR);
 	}
 	errno = conn.end_errno;
 	return -1;
 }
 
+// Reports the end that fill() or send_frame() saw.
+int report_ended(Connection &conn) {
+	return report_closed(conn, ENOTCONN, conn.end_cause);
+}
+
 // Fails the connection for a protocol violation: tells the server why, then closes.
-int fail_connection(Connection &conn, uint16_t code) {
+int fail_connection(Connection &conn, uint16_t code, std::string cause) {
 	send_close(conn, code);
-	return report_closed(conn, EPROTO);
+	return report_closed(conn, EPROTO, std::move(cause), QUEX_LOG_ERROR);
 }
 
 // One socket read into the input buffer: bytes read, 0 when none are there (or the link ended:
@@ -550,6 +621,7 @@ size_t fill(Connection &conn) {
 			return 0;
 		conn.link = Link::ended;
 		conn.end_errno = n == 0 ? 0 : errno;
+		conn.end_cause = n == 0 ? "camera ended the connection without a close frame" : system_error(errno);
 		return 0;
 	}
 }
@@ -584,6 +656,85 @@ void connection_destructor(void *obj) {
 	conn.~Connection();
 }
 
+// The body of quex_websocket_read_string_cause, for a connection and a text that are there.
+int read_message(Connection &conn, char **text) {
+	if (conn.link == Link::closed) {
+		errno = conn.end_errno ? conn.end_errno : ENOTCONN;
+		return -1;
+	}
+	for (;;) {
+		FrameHead h;
+		Peek state = peek(conn, h);
+		if (state == Peek::violation)
+			return fail_connection(conn, conn.violation_code, conn.violation_cause);
+		if (state == Peek::incomplete) {
+			if (conn.link == Link::ended)
+				return report_ended(conn);
+			if (fill(conn) > 0 || conn.link == Link::ended)
+				continue;
+			if (conn.nonblocking)
+				return 0;
+			pollfd p{conn.fd, POLLIN, 0};
+			if (poll(&p, 1, -1) < 0 && errno != EINTR)
+				return report_closed(conn, errno, system_error(errno));
+			continue;
+		}
+
+		std::string_view payload(conn.in.data() + conn.in_pos + h.header_len, h.payload_len);
+		conn.in_pos += h.header_len + h.payload_len;
+		switch (h.opcode) {
+		case kPing:
+			if (!send_frame(conn, kPong, payload))
+				return report_ended(conn);
+			continue;
+		case kPong:
+			continue;
+		case kClose: {
+			if (payload.size() == 1)
+				return fail_connection(conn, kCloseProtocolError, "close frame with a 1-byte body");
+			uint16_t code = payload.size() >= 2
+			                    ? static_cast<uint16_t>((uint8_t(payload[0]) << 8) | uint8_t(payload[1]))
+			                    : 0;
+			send_close(conn, code);
+			std::string cause = "camera closed the connection without a status code";
+			if (payload.size() >= 2)
+				cause = "camera closed the connection: code " + std::to_string(code) + ", reason '" +
+				        printable(payload.substr(2)) + "'";
+			return report_closed(conn, ENOTCONN, std::move(cause));
+		}
+		default:
+			break;
+		}
+
+		if (!h.fin || conn.fragmented) {
+			if (!conn.fragmented) {
+				conn.fragmented = true;
+				conn.fragment_opcode = h.opcode;
+				conn.fragment.clear();
+			}
+			conn.fragment.append(payload);
+			if (!h.fin)
+				continue;
+			conn.fragmented = false;
+			if (conn.fragment_opcode != kText)
+				continue;  // a binary message: not for us
+			*text = hand_out(conn.fragment);
+			conn.fragment.clear();
+			conn.fragment.shrink_to_fit();
+		} else {
+			if (h.opcode != kText)
+				continue;
+			*text = hand_out(payload);
+		}
+		if (!*text) {
+			WS_LOG(QUEX_LOG_ERROR, "Websocket connection to %s: %s, dropped\n", conn.peer.c_str(), kNoMemory);
+			errno = ENOMEM;
+			return -1;
+		}
+		return 1;
+	}
+}
+
 }  // namespace
 
 extern "C" {
@@ -614,6 +765,7 @@ struct quex_websocket *quex_websocket_client_create(const char *url, const char 
 	}
 	new (&ws->conn) Connection();
 	ws->conn.write_timeout = write_timeout_ms.load();
+	ws->conn.peer = parsed.host_header;
 	ws->conn.fd = connect_to(parsed, res);
 	if (ws->conn.fd >= 0) {
 		set_keepalive(ws->conn.fd);
@@ -678,82 +830,24 @@ int quex_websocket_wait_for_input(struct quex_websocket *ws, int timeout_ms) {
 	}
 }
 
-int quex_websocket_read_string(struct quex_websocket *ws, char **text) {
+int quex_websocket_read_string_cause(struct quex_websocket *ws, char **text, const char **cause) {
 	if (text)
 		*text = nullptr;
-	if (!ws || !text)
-		return -1;
-	Connection &conn = ws->conn;
-	if (conn.link == Link::closed) {
-		errno = conn.end_errno ? conn.end_errno : ENOTCONN;
+	if (cause)
+		*cause = nullptr;
+	if (!ws || !text) {
+		if (cause)
+			*cause = kNoConnection;
 		return -1;
 	}
-	for (;;) {
-		FrameHead h;
-		Peek state = peek(conn, h);
-		if (state == Peek::violation)
-			return fail_connection(conn, conn.violation_code);
-		if (state == Peek::incomplete) {
-			if (conn.link == Link::ended)
-				return report_closed(conn, ENOTCONN);
-			if (fill(conn) > 0 || conn.link == Link::ended)
-				continue;
-			if (conn.nonblocking)
-				return 0;
-			pollfd p{conn.fd, POLLIN, 0};
-			if (poll(&p, 1, -1) < 0 && errno != EINTR)
-				return report_closed(conn, errno);
-			continue;
-		}
+	int r = read_message(ws->conn, text);
+	if (r < 0 && cause)
+		*cause = ws->conn.link == Link::closed ? ws->conn.cause.c_str() : kNoMemory;
+	return r;
+}
 
-		std::string_view payload(conn.in.data() + conn.in_pos + h.header_len, h.payload_len);
-		conn.in_pos += h.header_len + h.payload_len;
-		switch (h.opcode) {
-		case kPing:
-			if (!send_frame(conn, kPong, payload))
-				return report_closed(conn, conn.end_errno);
-			continue;
-		case kPong:
-			continue;
-		case kClose: {
-			uint16_t code = payload.size() >= 2
-			                    ? static_cast<uint16_t>((uint8_t(payload[0]) << 8) | uint8_t(payload[1]))
-			                    : 0;
-			if (payload.size() == 1)
-				return fail_connection(conn, kCloseProtocolError);
-			send_close(conn, code);
-			return report_closed(conn, ENOTCONN);
-		}
-		default:
-			break;
-		}
-
-		if (!h.fin || conn.fragmented) {
-			if (!conn.fragmented) {
-				conn.fragmented = true;
-				conn.fragment_opcode = h.opcode;
-				conn.fragment.clear();
-			}
-			conn.fragment.append(payload);
-			if (!h.fin)
-				continue;
-			conn.fragmented = false;
-			if (conn.fragment_opcode != kText)
-				continue;  // a binary message: not for us
-			*text = hand_out(conn.fragment);
-			conn.fragment.clear();
-			conn.fragment.shrink_to_fit();
-		} else {
-			if (h.opcode != kText)
-				continue;
-			*text = hand_out(payload);
-		}
-		if (!*text) {
-			errno = ENOMEM;
-			return -1;
-		}
-		return 1;
-	}
+int quex_websocket_read_string(struct quex_websocket *ws, char **text) {
+	return quex_websocket_read_string_cause(ws, text, nullptr);
 }
 
 void quex_websocket_unref(struct quex_websocket *ws) {

@@ -8,10 +8,16 @@
  * rules. A message longer than 1 MiB fails it with close 1009. Binary messages are read and
  * dropped: only text messages are handed out. TCP keepalive is on for every connection.
  *
+ * When a read reports the connection closed, the host logs why, once, with the server's host and
+ * port: the server's close frame ("camera closed the connection: code N, reason '...'"), the fault
+ * found in a frame ("reserved bits set", "unknown opcode N", ...), or the socket's error.
+ *
  * Ownership: quex_websocket_client_create hands the caller one reference on the connection (a
  * host reference-counted object, objects.h), dropped with quex_websocket_unref; the last
  * reference sends a close frame when none was exchanged and closes the socket. A text read with
- * quex_websocket_read_string is the caller's, freed with __quex_free.
+ * quex_websocket_read_string is the caller's, freed with __quex_free. The cause that
+ * quex_websocket_read_string_cause points at is the connection's, borrowed: it stays as it is
+ * for as long as the caller holds its reference.
  *
  * Threads: one connection is used by one thread at a time; references may be dropped from any
  * thread. (__quex_fd_set_flags, which the loops use on its descriptor, is in threads.h.)
@@ -65,6 +71,10 @@ int quex_websocket_wait_for_input(struct quex_websocket *ws, int timeout_ms);
  * closed (close frame, end of stream, protocol violation or socket error) and *text is null.
  * Pings met on the way are answered. */
 int quex_websocket_read_string(struct quex_websocket *ws, char **text);
+/* quex_websocket_read_string that also tells why it failed: below 0, *cause (cause may be null)
+ * is the cause in words, borrowed from the connection (see Ownership), the same text the host
+ * logged when the read reported the connection closed; otherwise *cause is null. */
+int quex_websocket_read_string_cause(struct quex_websocket *ws, char **text, const char **cause);
 /* Drops the caller's reference; null accepted. */
 void quex_websocket_unref(struct quex_websocket *ws);
 

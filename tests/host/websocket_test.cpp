@@ -6,6 +6,7 @@
 
 #include "fixtures/http_server.h"
 #include "fixtures/ws_server.h"
+#include "framework/fw_test_util.h"
 #include "quex/memory.h"
 #include "quex/objects.h"
 #include "quex/websocket.h"
@@ -49,17 +50,6 @@ const std::string kFragmentLo = bytes({0x80, 0x02, 0x6c, 0x6f});
 const std::string kUnmaskedPingHello = bytes({0x89, 0x05, 0x48, 0x65, 0x6c, 0x6c, 0x6f});
 const std::string kMaskedPongHello = bytes({0x8a, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58});
 
-std::string frame(uint8_t opcode, std::string payload, bool fin = true, uint8_t rsv = 0, bool masked = false) {
-	WsFrame f;
-	f.opcode = opcode;
-	f.payload = std::move(payload);
-	f.fin = fin;
-	f.rsv = rsv;
-	f.masked = masked;
-	f.mask = {1, 2, 3, 4};
-	return ws_encode(f);
-}
-
 // A handshake answer that differs from the default in one respect.
 template <typename Change> WsHandshake handshake(Change change) {
 	WsHandshake h;
@@ -70,6 +60,7 @@ template <typename Change> WsHandshake handshake(Change change) {
 uint16_t close_code(const WsFrame &f) {
 	return f.payload.size() < 2 ? 0 : static_cast<uint16_t>((uint8_t(f.payload[0]) << 8) | uint8_t(f.payload[1]));
 }
+
 
 TEST(WsFixtureCodec, MatchesTheRfcExamples) {
 	EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
@@ -133,6 +124,10 @@ protected:
 	}
 
 	std::string url(const std::string &path = "/ws") { return "ws://127.0.0.1:" + std::to_string(server.port()) + path; }
+	// The line the host logs when a read reports the connection closed.
+	std::string end_line(const std::string &cause) {
+		return "Websocket connection to 127.0.0.1:" + std::to_string(server.port()) + " ended: " + cause + "\n";
+	}
 
 	quex_websocket *open(const char *protocols = nullptr) {
 		quex_websocket_result result = QUEX_WS_ALLOCATE_ERROR;
@@ -166,17 +161,26 @@ protected:
 		return "<none>";
 	}
 
-	// After the client has reported the end, waits fail with a lasting errno.
-	static void expect_closed_for_good(quex_websocket *ws) {
+	// After the client has reported the end, waits fail with a lasting errno, and reads with
+	// the cause the host logged once.
+	void expect_closed_for_good(quex_websocket *ws, const fwtest::LogCapture &log, const std::string &cause) {
 		errno = 0;
 		EXPECT_LT(quex_websocket_wait_for_input(ws, 0), 0);
 		EXPECT_NE(errno, EAGAIN);
 		EXPECT_NE(errno, EINTR);
 		EXPECT_NE(errno, 0);
-		char *text = nullptr;
-		EXPECT_LT(quex_websocket_read_string(ws, &text), 0);
-		EXPECT_EQ(text, nullptr);
+		for (int read = 0; read < 2; ++read) {
+			char *text = nullptr;
+			const char *why = nullptr;
+			EXPECT_LT(quex_websocket_read_string_cause(ws, &text, &why), 0);
+			EXPECT_EQ(text, nullptr);
+			EXPECT_STREQ(why, cause.c_str());
+			EXPECT_LT(quex_websocket_read_string(ws, &text), 0);
+			EXPECT_EQ(text, nullptr);
+		}
 		EXPECT_NE(quex_websocket_write_string(ws, "late"), 0);
+		EXPECT_EQ(log.count(end_line(cause)), 1) << log.text();
+		EXPECT_EQ(log.count(" ended: "), 1) << log.text();
 	}
 };
 
@@ -285,17 +289,17 @@ TEST_F(WebsocketClient, ReadsServerMessagesInTheirManyForms) {
 	    {"single frame", {kUnmaskedHello}, {"Hello"}},
 	    {"fragments", {kFragmentHel, kFragmentLo}, {"Hello"}},
 	    {"fragments in one write", {kFragmentHel + kFragmentLo}, {"Hello"}},
-	    {"three fragments", {frame(1, "a", false), frame(0, "b", false), frame(0, "c")}, {"abc"}},
+	    {"three fragments", {ws_frame(1, "a", false), ws_frame(0, "b", false), ws_frame(0, "c")}, {"abc"}},
 	    {"16-bit length", {ws_text(big256)}, {big256}},
 	    {"64-bit length", {ws_text(big64k)}, {big64k}},
 	    {"long forms for a short text", {ws_text("x", WsLength::bits16), ws_text("y", WsLength::bits64)}, {"x", "y"}},
 	    {"batch in one write", {kUnmaskedHello + ws_text("two") + ws_text("three")}, {"Hello", "two", "three"}},
 	    {"empty message", {ws_text(""), ws_text("after")}, {"", "after"}},
-	    {"binary dropped", {ws_binary("\x01\x02"), frame(2, "ab", false) + frame(0, "cd"), ws_text("text")}, {"text"}},
+	    {"binary dropped", {ws_binary("\x01\x02"), ws_frame(2, "ab", false) + ws_frame(0, "cd"), ws_text("text")}, {"text"}},
 	    {"ping inside a fragmented message", {kFragmentHel, kUnmaskedPingHello, kFragmentLo}, {"Hello"}},
-	    {"pong ignored", {frame(0xA, "p"), ws_text("q")}, {"q"}},
+	    {"pong ignored", {ws_frame(0xA, "p"), ws_text("q")}, {"q"}},
 	    {"exactly 1 MiB", {ws_text(mib)}, {mib}},
-	    {"1 MiB in fragments", {frame(1, mib.substr(0, 1000), false), frame(0, mib.substr(1000))}, {mib}},
+	    {"1 MiB in fragments", {ws_frame(1, mib.substr(0, 1000), false), ws_frame(0, mib.substr(1000))}, {mib}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -381,24 +385,30 @@ TEST_F(WebsocketClient, ProtocolViolationsFailTheConnection) {
 		const char *name;
 		std::string wire;
 		uint16_t code;  // the close code the client sends
+		const char *cause;
 	};
 	const Case cases[] = {
-	    {"masked server frame", kMaskedHello, 1002},
-	    {"reserved bit", frame(1, "r", true, 4), 1002},
-	    {"reserved data opcode", frame(3, "x"), 1002},
-	    {"reserved control opcode", frame(0xB, "x"), 1002},
-	    {"fragmented ping", frame(9, "p", false), 1002},
-	    {"long ping", frame(9, std::string(126, 'p')), 1002},
-	    {"continuation without start", kFragmentLo, 1002},
-	    {"new message inside a fragmented one", kFragmentHel + kUnmaskedHello, 1002},
-	    {"one-byte close body", frame(8, "x"), 1002},
-	    {"64-bit length with its top bit", bytes({0x81, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 5}) + "Hello", 1002},
+	    {"masked server frame", kMaskedHello, 1002, "masked frame from the server"},
+	    {"reserved bit", ws_frame(1, "r", true, 4), 1002, "reserved bits set"},
+	    {"reserved data opcode", ws_frame(3, "x"), 1002, "unknown opcode 3"},
+	    {"reserved control opcode", ws_frame(0xB, "x"), 1002, "unknown opcode 11"},
+	    {"fragmented ping", ws_frame(9, "p", false), 1002, "fragmented ping frame"},
+	    {"long ping", ws_frame(9, std::string(126, 'p')), 1002, "ping frame longer than 125 bytes"},
+	    {"long pong", ws_frame(0xA, std::string(200, 'p')), 1002, "pong frame longer than 125 bytes"},
+	    {"continuation without start", kFragmentLo, 1002, "continuation frame without a message to continue"},
+	    {"new message inside a fragmented one", kFragmentHel + kUnmaskedHello, 1002,
+	     "new data frame inside a fragmented message"},
+	    {"one-byte close body", ws_frame(8, "x"), 1002, "close frame with a 1-byte body"},
+	    {"64-bit length with its top bit", bytes({0x81, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 5}) + "Hello", 1002,
+	     "frame length 9223372036854775813 over the limit of 1048576 bytes"},
 	    // Refused from the header alone, before the payload has come.
-	    {"message over 1 MiB", ws_text(over).substr(0, 100), 1009},
-	    {"fragments over 1 MiB", frame(1, over.substr(0, 1024 * 1024), false) + frame(0, "z"), 1009},
+	    {"message over 1 MiB", ws_text(over).substr(0, 100), 1009, "frame length 1048577 over the limit of 1048576 bytes"},
+	    {"fragments over 1 MiB", ws_frame(1, over.substr(0, 1024 * 1024), false) + ws_frame(0, "z"), 1009,
+	     "message length 1048577 over the limit of 1048576 bytes"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
+		fwtest::LogCapture log;
 		size_t closes = 0;
 		for (const auto &f : endpoint.frames())
 			closes += f.opcode == ws_opcode::close;
@@ -406,7 +416,7 @@ TEST_F(WebsocketClient, ProtocolViolationsFailTheConnection) {
 		ASSERT_NE(ws, nullptr);
 		endpoint.send(c.wire);
 		EXPECT_EQ(next_message(ws), "<closed>");
-		expect_closed_for_good(ws);
+		expect_closed_for_good(ws, log, c.cause);
 		ASSERT_TRUE(endpoint.wait_disconnections(endpoint.connections(), kWait));
 		std::vector<WsFrame> sent_closes;
 		for (const auto &f : endpoint.frames())
@@ -424,15 +434,24 @@ TEST_F(WebsocketClient, EveryKindOfEndIsReportedOnceAndThenForGood) {
 		std::function<void(WsEndpoint &)> end;
 		bool client_answers_close;
 		bool ordered;  // data sent before the end reaches the reader (a reset may discard it)
+		std::string cause;
 	};
 	const Case cases[] = {
-	    {"close frame", [](WsEndpoint &e) { e.send_close(1001, "going away"); }, true, true},
-	    {"close frame without a code", [](WsEndpoint &e) { e.send(frame(8, "")); }, true, true},
-	    {"end of stream", [](WsEndpoint &e) { e.end(); }, false, true},
-	    {"reset", [](WsEndpoint &e) { e.reset(); }, false, false},
+	    {"close frame", [](WsEndpoint &e) { e.send_close(1001, "going away"); }, true, true,
+	     "camera closed the connection: code 1001, reason 'going away'"},
+	    {"close frame without a reason", [](WsEndpoint &e) { e.send_close(1001); }, true, true,
+	     "camera closed the connection: code 1001, reason ''"},
+	    {"close frame with control characters in its reason",
+	     [](WsEndpoint &e) { e.send_close(1001, std::string("a\r\nb\0c\x7f", 7)); }, true, true,
+	     "camera closed the connection: code 1001, reason 'a\\x0d\\x0ab\\x00c\\x7f'"},
+	    {"close frame without a code", [](WsEndpoint &e) { e.send(ws_frame(8, "")); }, true, true,
+	     "camera closed the connection without a status code"},
+	    {"end of stream", [](WsEndpoint &e) { e.end(); }, false, true, "camera ended the connection without a close frame"},
+	    {"reset", [](WsEndpoint &e) { e.reset(); }, false, false, "Connection reset by peer"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
+		fwtest::LogCapture log;
 		size_t frames_before = endpoint.frames().size();
 		quex_websocket *ws = open();
 		ASSERT_NE(ws, nullptr);
@@ -445,13 +464,13 @@ TEST_F(WebsocketClient, EveryKindOfEndIsReportedOnceAndThenForGood) {
 		EXPECT_GT(quex_websocket_wait_for_input(ws, kWaitMs), 0);
 		char *text = nullptr;
 		EXPECT_LT(quex_websocket_read_string(ws, &text), 0);
-		expect_closed_for_good(ws);
+		expect_closed_for_good(ws, log, c.cause);
 		ASSERT_TRUE(endpoint.wait_disconnections(endpoint.connections(), kWait));
 		auto frames = endpoint.frames();
 		if (c.client_answers_close) {
 			ASSERT_EQ(frames.size(), frames_before + 1);
 			EXPECT_EQ(frames.back().opcode, ws_opcode::close);
-			EXPECT_EQ(close_code(frames.back()), c.name == std::string("close frame") ? 1001 : 0);
+			EXPECT_EQ(close_code(frames.back()), c.name == std::string("close frame without a code") ? 0 : 1001);
 		} else {
 			EXPECT_EQ(frames.size(), frames_before);
 		}

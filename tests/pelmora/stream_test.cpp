@@ -702,21 +702,49 @@ TEST_F(WsStreams, SetUpFailuresReturnMinusOne)
     }
 }
 
-TEST_F(WsStreams, ClosedConnectionEndsTheRunWithOneLine)
+// However the camera ends the connection or breaks the protocol, the run ends with pelmora's one
+// line, and the host's websocket client logs the cause, naming the camera's address.
+TEST_F(WsStreams, ClosedConnectionEndsTheRunWithOneLineAndItsCause)
 {
     camera.set_ws_session_token("t");
     WsEndpoint &ws = camera.websocket_stream("t");
     RunningDevice device(attrs);
+    auto send = [](std::string bytes) { return [bytes](WsEndpoint &e) { e.send(bytes); }; };
+    const std::string limit(1024 * 1024, 'l');
     struct Case {
         const char *name;
         std::function<void(WsEndpoint &)> end;
+        std::string cause;
     };
     const Case cases[] = {
-        {"close frame", [](WsEndpoint &e) { e.send_close(1001, "bye"); }},
-        {"end of stream", [](WsEndpoint &e) { e.end(); }},
-        {"reset", [](WsEndpoint &e) { e.reset(); }},
-        {"protocol violation", [](WsEndpoint &e) { e.send(std::string("\x83\x00", 2)); }},
+        {"close frame", [](WsEndpoint &e) { e.send_close(1001, "bye"); },
+         "camera closed the connection: code 1001, reason 'bye'"},
+        {"close frame with an odd reason", [](WsEndpoint &e) { e.send_close(4000, "it's\nover\\"); },
+         "camera closed the connection: code 4000, reason 'it's\\x0aover\\'"},
+        {"close frame without a code", send(ws_frame(ws_opcode::close, "")),
+         "camera closed the connection without a status code"},
+        {"end of stream", [](WsEndpoint &e) { e.end(); }, "camera ended the connection without a close frame"},
+        {"reset", [](WsEndpoint &e) { e.reset(); }, "Connection reset by peer"},
+        {"length with its top bit", send(std::string("\x81\x7f\x80\0\0\0\0\0\0\x05Hello", 15)),
+         "frame length 9223372036854775813 over the limit of 1048576 bytes"},
+        {"frame over the limit", send(ws_text(limit + "x").substr(0, 100)),
+         "frame length 1048577 over the limit of 1048576 bytes"},
+        {"fragments over the limit", send(ws_frame(ws_opcode::text, limit, false) + ws_frame(ws_opcode::continuation, "x")),
+         "message length 1048577 over the limit of 1048576 bytes"},
+        {"reserved bits", send(ws_frame(ws_opcode::text, "r", true, 4)), "reserved bits set"},
+        {"unknown data opcode", send(std::string("\x83\x00", 2)), "unknown opcode 3"},
+        {"unknown control opcode", send(ws_frame(0xB, "x")), "unknown opcode 11"},
+        {"masked frame", send(ws_frame(ws_opcode::text, "m", true, 0, true)), "masked frame from the server"},
+        {"continuation without a start", send(ws_frame(ws_opcode::continuation, "c")),
+         "continuation frame without a message to continue"},
+        {"new message inside a fragmented one",
+         send(ws_frame(ws_opcode::text, "a", false) + ws_frame(ws_opcode::text, "b")),
+         "new data frame inside a fragmented message"},
+        {"one-byte close body", send(ws_frame(ws_opcode::close, "x")), "close frame with a 1-byte body"},
+        {"over-long ping", send(ws_frame(ws_opcode::ping, std::string(126, 'p'))), "ping frame longer than 125 bytes"},
+        {"fragmented ping", send(ws_frame(ws_opcode::ping, "p", false)), "fragmented ping frame"},
     };
+    const std::string line_head = "Websocket connection to " + camera.host() + ":" + camera.port() + " ended: ";
     size_t run = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -726,6 +754,8 @@ TEST_F(WsStreams, ClosedConnectionEndsTheRunWithOneLine)
         c.end(ws);
         EXPECT_EQ(device.wait_result(), 0);
         EXPECT_EQ(log.count("Failed to read from websocket\n"), 1u) << log.text();
+        EXPECT_EQ(log.count(line_head + c.cause + "\n"), 1u) << log.text();
+        EXPECT_EQ(log.count(" ended: "), 1u) << log.text();
         EXPECT_EQ(requests_to("/axis-cgi/wssession.cgi"), run) << "every run fetches a new token";
     }
 }
