@@ -7,8 +7,10 @@
  * websocket stream when the camera has no legacy interface.
  *
  * Everything here runs on the thread that called the device's run callback;
- * the stop and trace flags are read atomically in every turn of the loop. The
- * loop owns its libcurl handles and texts and releases them on every way out,
+ * the stop and trace flags are read atomically in every turn of the loop, and
+ * the stop flag also before each event line and in every delivery of data, so
+ * that a stop ends the run at once even while the camera floods it. The loop
+ * owns its libcurl handles and texts and releases them on every way out,
  * before it hands over to the websocket stream.
  */
 #include "pelmora_internal.h"
@@ -71,15 +73,29 @@ private:
     bool added_ = false;
 };
 
+/* What the stream's write callback fills: the held text, and the device whose
+ * stop ends the transfer. Both borrowed for the life of the transfer. */
+struct LegacySink {
+    struct axis_sensor *device;
+    struct quex_str **text;
+};
+
 } // namespace
 
 /* Appends what the camera sent to the held text. Unlike one-shot replies the
  * stream is never ended for its length: the loop keeps the held text small.
- * NUL bytes cannot be part of a line and are left out. */
+ * NUL bytes cannot be part of a line and are left out. Once the device is
+ * stopped nothing more is taken: the short count makes libcurl end the
+ * transfer at once, instead of first handing over all that one turn of a
+ * flooding camera brings. */
 extern "C" {
-static size_t legacy_stream_write(char *data, size_t size, size_t count, void *text)
+static size_t legacy_stream_write(char *data, size_t size, size_t count, void *sink_data)
 {
-    struct quex_str **str = static_cast<struct quex_str **>(text);
+    struct LegacySink *sink = static_cast<struct LegacySink *>(sink_data);
+    if (axis_sensor_stopped(sink->device)) {
+        return 0;
+    }
+    struct quex_str **str = sink->text;
     size_t n = size * count;
     for (size_t at = 0; at < n;) {
         size_t piece = strnlen(data + at, n - at);
@@ -152,7 +168,9 @@ int axis_legacy_take_lines(struct axis_sensor *s, struct quex_str **text, long n
     const char *held = quex_str_buffer(*text);
     size_t used = 0;
     int lines = 0;
-    for (;;) {
+    /* A flooding camera brings tens of thousands of lines in one turn: the stop
+     * is looked at before each of them, and the lines after it are left. */
+    while (!axis_sensor_stopped(s)) {
         const char *start = strstr(held + used, "Event:");
         const char *end = start ? strchr(start, '\n') : nullptr;
         if (!end) {
@@ -198,6 +216,7 @@ int axis_sensor_loop(struct axis_sensor *s, quex_device_progress_cb progress, vo
     struct quex_str *text = quex_str_create(4096);
     std::string user_agent = axis_user_agent();
     LegacyHandles handles;
+    LegacySink sink{s, &text};
     bool switch_to_websocket = false;
 
     if (!url || !text || !handles.ready()) {
@@ -206,6 +225,7 @@ int axis_sensor_loop(struct axis_sensor *s, quex_device_progress_cb progress, vo
         CURL *curl = handles.easy();
         axis_curl_common(curl, &ep, url, CURLAUTH_ANY, &text);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, legacy_stream_write);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30000000L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
@@ -220,6 +240,9 @@ int axis_sensor_loop(struct axis_sensor *s, quex_device_progress_cb progress, vo
             while (!axis_sensor_stopped(s)) {
                 int running = 0;
                 CURLMcode rc = curl_multi_perform(handles.multi(), &running);
+                if (axis_sensor_stopped(s)) {
+                    break; /* the transfer may have been cut short for the stop: no failure */
+                }
                 if (rc > CURLM_OK) {
                     pel_log(QUEX_LOG_ERROR, "Request failed: %s\n", curl_multi_strerror(rc));
                     break;
@@ -263,6 +286,9 @@ int axis_sensor_loop(struct axis_sensor *s, quex_device_progress_cb progress, vo
                 /* Lines first: an event that arrived in this turn counts before the freeze check. */
                 struct timeval now = pel_now();
                 axis_legacy_take_lines(s, &text, now.tv_sec, &last_line, progress, progress_data);
+                if (axis_sensor_stopped(s)) {
+                    break; /* the lines after the stop stay unread */
+                }
                 if (now.tv_sec - last_line > k_freeze_seconds) {
                     pel_log(QUEX_LOG_ERROR, "Sensor freezed\n");
                     break;

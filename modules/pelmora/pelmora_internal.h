@@ -187,8 +187,9 @@ int axis_sensor_loop(struct axis_sensor *s, quex_device_progress_cb progress, vo
 
 /* One turn's parsing of the held legacy text (*text, a growable host text):
  * every complete "Event:" line is taken out in order, parsed and emitted,
- * sets *last_line_sec to now_sec and is followed by progress(0, data); what
- * stays is cut to its last 64 KiB. Returns the number of lines taken. */
+ * sets *last_line_sec to now_sec and is followed by progress(0, data), until
+ * the device is stopped (lines after the stop are not handled); what stays is
+ * cut to its last 64 KiB. Returns the number of lines taken. */
 int axis_legacy_take_lines(struct axis_sensor *s, struct quex_str **text, long now_sec, long *last_line_sec,
                            quex_device_progress_cb progress, void *progress_data);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -434,6 +435,37 @@ TEST_F(Streams, LegacyLineInTheFreezingTurnIsNotLost)
         finish = true;
         cv.notify_all();
     }
+}
+
+// A camera that sends event lines as fast as the connection takes them: one turn of the loop
+// brings thousands of lines, and still the stop ends the run within a second, with at most the
+// line under way handled after it, and without an error line.
+TEST_F(Streams, LegacyStopComesThroughAFlood)
+{
+    constexpr auto kStopBound = 5s;  // generous: the stop must come through within 1 s
+    camera.legacy_event_stream_flood("Event: tns1:Device/tnsaxis:IO/Port;source=1\r\n");
+    // Declared before the device: its loop, which runs on_progress, ends before they go.
+    std::atomic<bool> stopped{false};
+    std::atomic<size_t> lines_after_stop{0};
+    RunningDevice device(attrs);
+    device.on_progress = [&] { lines_after_stop += stopped ? 1 : 0; };
+    LogCapture log;
+    device.start();
+    ASSERT_TRUE(wait_request("/axis-cgi/event/service.cgi"));
+    after_grace();
+    ASSERT_TRUE(audit.wait_count(1000)) << log.text();
+    auto began = std::chrono::steady_clock::now();
+    device.stop();
+    stopped = true;  // after the stop: a line handled from now on began before the loop saw it
+    int result = device.wait_result(kWait);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::cout << "[ figure   ] stop to the end of the run under a flood: " << took.count() << " ms, "
+              << lines_after_stop << " line(s) handled after the stop\n";
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(took, kStopBound);
+    EXPECT_LE(lines_after_stop, 1u);
+    EXPECT_FALSE(log.contains("Request failed")) << log.text();
+    EXPECT_FALSE(log.contains("Sensor freezed")) << log.text();
 }
 
 TEST_F(Streams, LegacyMissingInterfaceSwitchesToWebsocketForGood)
