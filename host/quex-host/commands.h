@@ -6,6 +6,7 @@
 #ifndef QUEX_HOST_COMMANDS_H
 #define QUEX_HOST_COMMANDS_H
 
+#include "quex/device.h"
 #include "quex/json.h"
 
 #include <cstdio>
@@ -40,6 +41,11 @@ int check_probe_args(const Args &args);
 // Writes `line` (a JSON object with a "kind") as one line of the --out stream. Takes the
 // reference over. Thread-safe.
 void emit_json_line(quex_json *line);
+
+// The "discovery" line of a probe's result: the item's fields and attributes (item may be null)
+// and the error text (may be null); both stay the caller's. A text that the host's JSON cannot
+// hold is left out of the line with a warning on the log that names it and says why.
+quex_json *discovery_line(const struct quex_discovery_item *item, const char *error);
 
 // Sends every audit record and statistics publication of the modules to the --out stream as
 // "audit" and "stats" lines (on), or stops (off).

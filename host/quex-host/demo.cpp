@@ -229,22 +229,9 @@ void run_probe(quex_device_interface *iface, const ChildProcess &camera, Report 
 	quex_discovery_item *item = iface->probe(attrs, &error);
 	quex_category_destroy(attrs);
 
-	quex_json *line = quex_json_object_create();
-	quex_json_object_set(line, "kind", quex_json_string_create("discovery"));
-	if (item) {
-		quex_json_object_set(line, "vendor", quex_json_string_create(item->vendor ? item->vendor : ""));
-		quex_json_object_set(line, "model", quex_json_string_create(item->model ? item->model : ""));
-		quex_json_object_set(line, "firmware", quex_json_string_create(item->firmware ? item->firmware : ""));
-		quex_json_object_set(line, "serial", quex_json_string_create(item->serial ? item->serial : ""));
-		quex_json *attr_obj = quex_json_object_create();
-		for (quex_variable *v = quex_category_first(item->attrs); v; v = v->next)
-			quex_json_object_set(attr_obj, v->name, quex_json_string_create(v->value));
-		quex_json_object_set(line, "attrs", attr_obj);
+	emit_json_line(discovery_line(item, error));
+	if (item)
 		__ao2_ref(item, -1, "demo probe result", __FILE__, __LINE__, __func__);
-	}
-	if (error)
-		quex_json_object_set(line, "error", quex_json_string_create(error));
-	emit_json_line(line);
 	if (error)
 		report.unavailable.push_back(std::string("camera probe: ") + error);
 	else

@@ -11,6 +11,7 @@
 #include "quex/cli.h"
 #include "quex/config.h"
 #include "quex/device.h"
+#include "quex/log.h"
 #include "quex/memory.h"
 #include "quex/objects.h"
 
@@ -83,6 +84,26 @@ void wait_for_end(const sigset_t &signals, double seconds) {
 	}
 }
 
+// Sets the text member `key` of `object`. A text the host's JSON cannot hold (it holds only
+// UTF-8) is left out with a warning that names it by `shown` (its place in the line); the
+// name itself is not shown when it is the part that cannot be held.
+void set_discovery_text(quex_json *object, const char *key, const char *text, const std::string &shown) {
+	quex_json *name = quex_json_string_create(key);
+	if (!name) {
+		quex_log(QUEX_LOG_WARNING, "quex-host", __LINE__, __func__,
+		         "An attribute left out of the discovery line: its name is not valid UTF-8\n");
+		return;
+	}
+	quex_json_unref(name);
+	quex_json *value = quex_json_string_create(text ? text : "");
+	if (!value) {
+		quex_log(QUEX_LOG_WARNING, "quex-host", __LINE__, __func__,
+		         "'%s' left out of the discovery line: its text is not valid UTF-8\n", shown.c_str());
+		return;
+	}
+	quex_json_object_set(object, key, value);
+}
+
 }  // namespace
 
 int check_device_args(const Args &args) {
@@ -97,6 +118,24 @@ int check_probe_args(const Args &args) {
 
 int check_cli_args(const Args &args) {
 	return args.empty() ? usage_error("cli needs the words of a command") : kExitOk;
+}
+
+quex_json *discovery_line(const quex_discovery_item *item, const char *error) {
+	quex_json *line = quex_json_object_create();
+	quex_json_object_set(line, "kind", quex_json_string_create("discovery"));
+	if (item) {
+		set_discovery_text(line, "vendor", item->vendor, "vendor");
+		set_discovery_text(line, "model", item->model, "model");
+		set_discovery_text(line, "firmware", item->firmware, "firmware");
+		set_discovery_text(line, "serial", item->serial, "serial");
+		quex_json *attr_obj = quex_json_object_create();
+		for (quex_variable *v = quex_category_first(item->attrs); v; v = v->next)
+			set_discovery_text(attr_obj, v->name, v->value, std::string("attrs.") + v->name);
+		quex_json_object_set(line, "attrs", attr_obj);
+	}
+	if (error)
+		set_discovery_text(line, "error", error, "error");
+	return line;
 }
 
 int cmd_device(const Args &args) {
@@ -142,22 +181,9 @@ int cmd_probe(const Args &args) {
 	quex_discovery_item *item = iface->probe(attrs, &error);
 	quex_category_destroy(attrs);
 
-	quex_json *line = quex_json_object_create();
-	quex_json_object_set(line, "kind", quex_json_string_create("discovery"));
-	if (item) {
-		quex_json_object_set(line, "vendor", quex_json_string_create(item->vendor));
-		quex_json_object_set(line, "model", quex_json_string_create(item->model));
-		quex_json_object_set(line, "firmware", quex_json_string_create(item->firmware));
-		quex_json_object_set(line, "serial", quex_json_string_create(item->serial));
-		quex_json *attr_obj = quex_json_object_create();
-		for (quex_variable *v = quex_category_first(item->attrs); v; v = v->next)
-			quex_json_object_set(attr_obj, v->name, quex_json_string_create(v->value));
-		quex_json_object_set(line, "attrs", attr_obj);
+	emit_json_line(discovery_line(item, error));
+	if (item)
 		__ao2_ref(item, -1, "probe result", __FILE__, __LINE__, __func__);
-	}
-	if (error)
-		quex_json_object_set(line, "error", quex_json_string_create(error));
-	emit_json_line(line);
 	int status = kExitOk;
 	if (error)
 		status = failure("probe failed: %s", error);

@@ -64,39 +64,6 @@ bool new_context(std::string &context, long long &t_ms)
     return true;
 }
 
-/* Replaces byte sequences that are not UTF-8 with U+FFFD, so that any camera
- * text can become a JSON string. */
-std::string utf8_clean(const char *text)
-{
-    std::string out;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text ? text : "");
-    while (*p) {
-        unsigned char c = *p;
-        int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        bool ok = len > 0;
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-        for (int i = 1; ok && i < len; ++i) {
-            if ((p[i] & 0xc0) != 0x80) {
-                ok = false;
-            } else {
-                cp = (cp << 6) | (p[i] & 0x3f);
-            }
-        }
-        if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                   cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) {
-            ok = false;
-        }
-        if (ok) {
-            out.append(reinterpret_cast<const char *>(p), len);
-            p += len;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++p;
-        }
-    }
-    return out;
-}
-
 std::string event_text(struct axis_sensor *s, const char *type, const char *state_text)
 {
     std::string text = type;
@@ -114,9 +81,10 @@ std::string event_text(struct axis_sensor *s, const char *type, const char *stat
     return text;
 }
 
+/* A JSON string of any text: camera texts (port names) need not be UTF-8. */
 struct quex_json *json_text(const std::string &text)
 {
-    std::string clean = utf8_clean(text.c_str());
+    std::string clean = pel_utf8_clean(text.data(), text.size());
     return quex_json_string_create(clean.c_str());
 }
 

@@ -51,8 +51,29 @@ int pel_debug_enabled(int level, const char *file);
         }                                                                                          \
     } while (0)
 
-/* A text that came from a camera, made fit for a log line: cut to 512
- * characters and with control characters written as \xNN. */
+/* ---- camera text as UTF-8 (utf8.cpp) -----------------------------------------
+ * Ill-formed input is judged as the Unicode standard does: overlong forms,
+ * surrogates and code points above U+10FFFF are ill-formed, and each "maximal
+ * subpart" of an ill-formed sequence is one unit. Well-formed text always
+ * comes out byte for byte as it went in. */
+
+/* Length of the unit that begins text[0..n): a whole character (*valid set)
+ * or a maximal subpart of an ill-formed sequence (*valid cleared); 0 only
+ * when n is 0. */
+size_t pel_utf8_unit(const char *text, size_t n, bool *valid);
+
+/* The text with each maximal subpart of an ill-formed sequence replaced by
+ * U+FFFD: what camera text must become before it goes into JSON. */
+std::string pel_utf8_clean(const char *text, size_t n);
+std::string pel_utf8_clean(const char *text);
+
+/* Length of the longest prefix of text[0..n) that has at most `max` bytes and
+ * ends between two units, never inside a character. */
+size_t pel_utf8_cut(const char *text, size_t n, size_t max);
+
+/* A text that came from a camera, made fit for a log line: cut to its first
+ * 512 bytes at a whole character, control characters and each byte that is
+ * not part of a well-formed character written as \xNN. */
 std::string pel_log_text(const char *text);
 
 /* ---- clock ----------------------------------------------------------------- */

@@ -165,24 +165,3 @@ struct timeval pel_now(void)
 {
     return quex_tvnow();
 }
-
-std::string pel_log_text(const char *text)
-{
-    static const size_t k_max = 512;
-    std::string out;
-    if (!text) {
-        return out;
-    }
-    size_t taken = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p && taken < k_max;
-         ++p, ++taken) {
-        if (*p < 0x20 || *p == 0x7f) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\x%02x", *p);
-            out += esc;
-        } else {
-            out += static_cast<char>(*p);
-        }
-    }
-    return out;
-}

@@ -50,11 +50,16 @@ using json_ptr = std::unique_ptr<struct quex_json, json_release>;
 char *host_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 char *host_error(const char *fmt, ...)
 {
-    char text[256];
+    /* At most 255 bytes are kept. The camera's own message may be in the text,
+     * so the cut falls between characters: the three bytes more let a character
+     * that begins before the cut be seen whole, and left out. */
+    static const size_t k_max = 255;
+    char text[k_max + 4];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    text[pel_utf8_cut(text, strlen(text), k_max)] = '\0';
     return __quex_strdup(text, __FILE_NAME__, __LINE__, __func__);
 }
 
@@ -354,6 +359,16 @@ const char *after(const char *line, const char *prefix)
     return strncmp(line, prefix, n) == 0 ? line + n : nullptr;
 }
 
+/* A port name as the camera gave it, made fit for SENSOREVENTS: UTF-8 (the
+ * host's JSON refuses anything else, and with it the whole list) and cut to
+ * PROBE_PORT_NAME_MAX bytes at a whole character. */
+std::string port_label(const char *name)
+{
+    std::string label = pel_utf8_clean(name);
+    label.resize(pel_utf8_cut(label.data(), label.size(), PROBE_PORT_NAME_MAX));
+    return label;
+}
+
 void read_io_port_line(char *line, void *data)
 {
     io_port_list *list = static_cast<io_port_list *>(data);
@@ -382,9 +397,9 @@ void read_io_port_line(char *line, void *data)
             port->relay = true;
         }
     } else if ((v = after(p, "Input.Name="))) {
-        port->input_name.assign(v, strnlen(v, PROBE_PORT_NAME_MAX));
+        port->input_name = port_label(v);
     } else if ((v = after(p, "Output.Name="))) {
-        port->output_name.assign(v, strnlen(v, PROBE_PORT_NAME_MAX));
+        port->output_name = port_label(v);
     }
 }
 

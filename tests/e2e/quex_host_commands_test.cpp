@@ -121,6 +121,30 @@ TEST(QuexHost, ProbePrintsTheDiscoveryItem) {
 	EXPECT_STREQ(text_of(failed.of_kind("discovery")[0], "error"), "no host");
 }
 
+// Texts that the host's JSON cannot hold (not UTF-8) are left out of the discovery line, each
+// with a warning that names it and says why; the rest of the line stays.
+TEST(QuexHost, ProbeWarnsOfTextsLeftOutOfTheDiscoveryLine) {
+	HostRun run;
+	run_host({"probe", "--type", "Axis", "--attr", "host=cam\xff", "--attr", "attr.LABEL=ok\xc3", "--attr",
+	          "attr.PLACE=Stra\xc3\x9f" "e", "--attr", "attr.N\xfe=x"},
+	         run);
+	ASSERT_EQ(run.status, 0) << run.err;
+	auto items = run.of_kind("discovery");
+	ASSERT_EQ(items.size(), 1u);
+	EXPECT_STREQ(text_of(items[0], "vendor"), "Test vendor");
+	EXPECT_EQ(quex_json_object_get(items[0], "model"), nullptr);
+	quex_json *attrs = quex_json_object_get(items[0], "attrs");
+	EXPECT_STREQ(text_of(attrs, "SENSOREVENTS"), "[]");
+	EXPECT_STREQ(text_of(attrs, "PLACE"), "Stra\xc3\x9f" "e");
+	EXPECT_EQ(quex_json_object_get(attrs, "LABEL"), nullptr);
+	EXPECT_EQ(quex_json_object_size(attrs), 2u);
+	for (const char *warning : {"WARNING", "'model' left out of the discovery line: its text is not valid UTF-8\n",
+	                            "'attrs.LABEL' left out of the discovery line: its text is not valid UTF-8\n",
+	                            "An attribute left out of the discovery line: its name is not valid UTF-8\n"})
+		EXPECT_NE(run.err.find(warning), std::string::npos) << warning << "\n" << run.err;
+	EXPECT_EQ(run.err.find("PLACE"), std::string::npos) << run.err;
+}
+
 TEST(QuexHost, CliRunsARegisteredCommand) {
 	char path[] = "/tmp/quex-e2e-cli-XXXXXX";
 	int fd = mkstemp(path);

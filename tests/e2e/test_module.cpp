@@ -75,6 +75,10 @@ quex_discovery_item *tm_probe(quex_category *attrs, char **error) {
 	quex_string_field_set(item, firmware, "1.0");
 	quex_string_field_set(item, serial, "0001");
 	quex_variable_append(item->attrs, _quex_variable_new("SENSOREVENTS", "[]", ""));
+	// "attr.NAME" attributes of the probe come back as the item's attributes NAME, texts as given.
+	for (quex_variable *v = quex_category_first(attrs); v; v = v->next)
+		if (strncmp(v->name, "attr.", 5) == 0)
+			quex_variable_append(item->attrs, _quex_variable_new(v->name + 5, v->value, ""));
 	return item;
 }
 

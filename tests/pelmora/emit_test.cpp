@@ -351,4 +351,43 @@ TEST_F(EmitTest, CameraTextsStayValidJson)
     }
 }
 
+// Port names that are not UTF-8 reach the audit entry with each maximal subpart of an
+// ill-formed sequence replaced by one U+FFFD, as the Unicode standard counts them; well-formed
+// text, four-byte characters included, passes byte for byte.
+TEST_F(EmitTest, IllFormedCameraTextIsReplacedPerMaximalSubpart)
+{
+    const std::string r = "\xef\xbf\xbd"; // U+FFFD
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string listed;
+    };
+    const std::vector<Case> cases = {
+        {"the standard's own example", "a\xf1\x80\x80\xe1\x80\xc2" "b\x80" "c\x80\xbf" "d",
+         "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+        {"overlong two-byte form", "<\xc0\xaf>", "<" + r + r + ">"},
+        {"overlong three-byte form", "<\xe0\x80\xaf>", "<" + r + r + r + ">"},
+        {"overlong four-byte form", "<\xf0\x80\x80\xaf>", "<" + r + r + r + r + ">"},
+        {"surrogate", "<\xed\xa0\x80>", "<" + r + r + r + ">"},
+        {"above U+10FFFF", "<\xf4\x90\x80\x80>", "<" + r + r + r + r + ">"},
+        {"no lead byte of UTF-8", "<\xf5\x80\xfe\xff>", "<" + r + r + r + r + ">"},
+        {"cut sequences, one replacement each", "<\xe2\x82>\xf0\x9f\x98", "<" + r + ">" + r},
+        {"well-formed text unchanged", "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+         "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+    };
+    Attrs attrs;
+    make_device(attrs, 0);
+    at(200000);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        std::string type = "IO." + std::to_string(i);
+        device_.add_port_name(type.c_str(), cases[i].name.c_str());
+        quex_auditlog_recorder_reset();
+        emit_axis_event(device_.get(), type.c_str(), nullptr);
+        ASSERT_EQ(recorded(), 1u);
+        AuditRecord rec(quex_auditlog_recorded_get(0));
+        EXPECT_EQ(rec.message(), type + " (" + cases[i].listed + ")");
+    }
+}
+
 } // namespace

@@ -71,8 +71,34 @@ TEST(EventLine, TracesTheRawLine)
     process_event_text(device.get(), "Event: a;b");
     EXPECT_FALSE(log.contains("Raw VAPIX event"));
     device->trace = 1;
-    process_event_text(device.get(), "Event: a;b\x01");
-    EXPECT_TRUE(log.contains("Raw VAPIX event: 'Event: a;b\\x01'\n")) << log.text();
+
+    // Control characters and bytes outside well-formed UTF-8 are written as \xNN; well-formed
+    // characters stay as they are, and the 512 bytes shown end at a whole character.
+    struct Case {
+        const char *what;
+        std::string line;
+        std::string shown;
+    };
+    const std::string prefix = "Event: ";
+    const std::vector<Case> cases = {
+        {"control character", "Event: a;b\x01", "Event: a;b\\x01"},
+        {"bytes that are not UTF-8", "Event: a\xff\xfe;b", "Event: a\\xff\\xfe;b"},
+        {"each byte of a cut or overlong sequence", "Event: \xe2\x82;\xc0\xaf", "Event: \\xe2\\x82;\\xc0\\xaf"},
+        {"surrogate and above U+10FFFF", "Event: \xed\xa0\x80\xf4\x90\x80\x80",
+         "Event: \\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+        {"well-formed characters", "Event: T\xc3\xbcr \xe9\x96\x80 \xf0\x9f\x98\x80",
+         "Event: T\xc3\xbcr \xe9\x96\x80 \xf0\x9f\x98\x80"},
+        {"cut at 512 bytes before a character that does not fit", prefix + repeated(300, "\xc3\xa9"),
+         prefix + repeated(252, "\xc3\xa9")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture traced;
+        process_event_text(device.get(), c.line.c_str());
+        std::string text = traced.text();
+        EXPECT_TRUE(valid_utf8(text)) << text;
+        EXPECT_TRUE(traced.contains("Raw VAPIX event: '" + c.shown + "'\n")) << text;
+    }
 }
 
 } // namespace

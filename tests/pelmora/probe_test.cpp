@@ -227,6 +227,9 @@ TEST_F(ProbeTest, DeviceInformationErrorsEndTheProbe)
         {"error text cut to 255 characters",
          HttpResponse::json(200, R"({"error":{"message":")" + std::string(300, 'x') + "\"}}"),
          "Device info error: " + std::string(255 - 19, 'x')},
+        {"error text cut to 255 bytes at a whole character",
+         HttpResponse::json(200, R"({"error":{"message":"x)" + repeated(150, "\xc3\xa9") + "\"}}"),
+         "Device info error: x" + repeated(117, "\xc3\xa9")},
     };
     RefusingPort refusing;
     for (const Case &c : cases) {
@@ -537,6 +540,40 @@ TEST_F(ProbeTest, IoPortList)
              {{"OutputPort.0", "Output port state (0)"}},
              k_all_steps},
         });
+}
+
+// Port names longer than the name limit (63 bytes) of several-byte characters, and names that
+// are not UTF-8 at all: every port is still listed, under a name that is whole characters.
+TEST_F(ProbeTest, PortNamesAreWholeCharactersWithinTheLimit)
+{
+    struct NameCase {
+        std::string sent;
+        std::string listed;
+    };
+    const std::vector<NameCase> names = {
+        {std::string(80, 'a'), std::string(63, 'a')},
+        {repeated(40, "\xc3\xa9"), repeated(31, "\xc3\xa9")},                               // é: 62 bytes
+        {repeated(40, "\xc3\xbc\xe2\x82\xac"), repeated(12, "\xc3\xbc\xe2\x82\xac") + "\xc3\xbc"}, // ü€: 62 bytes
+        {repeated(40, "ab\xe9\x96\x80"), repeated(12, "ab\xe9\x96\x80") + "ab"},                  // ab門: 62 bytes
+        {"N\xffx", "N\xef\xbf\xbdx"},
+        {std::string(62, 'a') + "\xf0\x9f\x98\x80", std::string(62, 'a')},
+        {"\xe2\x82" + std::string(70, 'z'), "\xef\xbf\xbd" + std::string(60, 'z')},
+    };
+    std::string ports;
+    Entries want;
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string n = std::to_string(i);
+        ports += "root.IOPort.I" + n + ".Direction=input\nroot.IOPort.I" + n + ".Input.Name=" + names[i].sent + "\n";
+        want.emplace_back("IO." + n, "Sensor alarm (digital input) (" + names[i].listed + ")");
+    }
+    script(camera_, {nullptr, nullptr, nullptr, ports.c_str()});
+    Probed p = run_probe(attrs_);
+    ASSERT_FALSE(p.error) << *p.error;
+    ASSERT_TRUE(p.sensor_events());
+    const std::string listed = *p.sensor_events();
+    EXPECT_TRUE(valid_utf8(listed));
+    EXPECT_TRUE(parses_as_json(listed)) << listed;
+    EXPECT_EQ(listed, events_text(want));
 }
 
 TEST_F(ProbeTest, IoCountsAndFallback)

@@ -98,6 +98,24 @@ private:
     int debug_;
 };
 
+// `piece` written `n` times.
+inline std::string repeated(int n, const std::string &piece)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        s += piece;
+    }
+    return s;
+}
+
+// True when `text` is well-formed UTF-8: the host's JSON holds nothing else, so it is the judge.
+inline bool valid_utf8(const std::string &text)
+{
+    quex_json *j = quex_json_stringn_create(text.data(), text.size());
+    quex_json_unref(j);
+    return j != nullptr;
+}
+
 // A device id (hexadecimal text) no other test of the process uses.
 inline std::string unique_device_id()
 {

@@ -262,6 +262,30 @@ TEST_F(Streams, LegacyPortTypeSubscriptionCoversEveryPort)
     feed->close();
 }
 
+// A camera that sends bytes that are not UTF-8 in its event lines: the log stays UTF-8 and shows
+// them as \xNN, in the trace of the raw line and in the line that names the unmapped topic.
+TEST_F(Streams, LegacyBytesThatAreNotUtf8AreEscapedInTheLog)
+{
+    auto feed = camera.legacy_event_stream();
+    HostOptions loud(QUEX_OPT_FLAG_TRACE, 8);
+    LogCapture log;
+    RunningDevice device(attrs);
+    device.start();
+    ASSERT_TRUE(wait_request("/axis-cgi/event/service.cgi"));
+    after_grace();
+    feed->push("Event: tns1:Device/tnsaxis:IO/Port\xff\xfe;source=1\n");
+    ASSERT_TRUE(device.wait_progress(1));
+    device.stop();
+    EXPECT_EQ(device.wait_result(), 0);
+    feed->close();
+
+    std::string text = log.text();
+    EXPECT_TRUE(valid_utf8(text)) << text;
+    EXPECT_TRUE(log.contains("Raw VAPIX event: 'Event: tns1:Device/tnsaxis:IO/Port\\xff\\xfe;source=1'\n")) << text;
+    EXPECT_TRUE(log.contains("Could not map VAPIX topic 'tns1:Device/tnsaxis:IO/Port\\xff\\xfe' (source='1')\n"))
+        << text;
+}
+
 TEST_F(Streams, LegacyCredentialsGoToTheCamera)
 {
     FakeCamera::Auth auth;
