@@ -19,6 +19,7 @@
 #include "quex/memory.h"
 #include "quex/objects.h"
 
+#include <jansson.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -135,11 +136,15 @@ const char *control_name(uint8_t opcode) {
 }
 
 // The server's text for the log: control characters written as \xNN, so that one log line stays
-// one line.
+// one line; a text that is not UTF-8 has its bytes from 0x80 up written so as well, so that the
+// log stays text. jansson, which holds only UTF-8, is the judge.
 std::string printable(std::string_view text) {
+	json_t *as_json = json_stringn(text.data(), text.size());
+	const bool utf8 = as_json != nullptr;
+	json_decref(as_json);
 	std::string out;
 	for (unsigned char c : text) {
-		if (c < 0x20 || c == 0x7f) {
+		if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
 			char esc[8];
 			snprintf(esc, sizeof esc, "\\x%02x", c);
 			out += esc;
