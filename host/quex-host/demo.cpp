@@ -13,11 +13,17 @@
 //   3. it probes the camera and runs a device against it until a few camera events came;
 //   4. it unloads the modules, ends every process it started (and any engine process left
 //      behind) and prints the summary that demo_summary.cpp reads back from the JSON lines.
-// A piece that is not built or not registered is skipped and named in the summary; only a demo
-// that cannot set itself up fails (status 1).
+// A piece that is not built or not registered is skipped and named in the summary under "Not
+// available"; one that ran but misbehaved is named under "Problems". Only a demo that cannot set
+// itself up fails (status 1).
 //
-// Threads: cmd_demo runs on the main thread. The audit and statistics listeners run on the
-// module threads that publish; they only write JSON lines and count camera events.
+// Every wait of steps 1 to 3 ends by one deadline. When it comes, the deadline watch ends the
+// fixture programs, which ends every request still waiting on them (the camera probe's own
+// bounds are 30 s per request); the steps not yet begun are skipped and named.
+//
+// Threads: cmd_demo runs on the main thread; the deadline watch on a thread of its own. The audit
+// and statistics listeners run on the module threads that publish; they only write JSON lines
+// and count camera events.
 #include "commands.h"
 #include "demo.h"
 
@@ -53,6 +59,7 @@ namespace quexhost {
 namespace {
 
 using demo::ChildProcess;
+using demo::DeadlineWatch;
 using demo::Report;
 
 constexpr char kChannelId[] = "d1";       // the demo camera channel's object id (hexadecimal)
@@ -60,19 +67,39 @@ constexpr char kDeviceId[] = "c1";        // the demo camera's device id
 constexpr char kConfigChanged[] = "demo-1";  // change marker of the saved engine configurations
 constexpr long kChannelFrames = 40;
 constexpr int kChannelFps = 10;
-// Bounds of the waits. Each also stops at the demo's overall budget, so that the demo ends
-// within 30 seconds however the pieces behave (the channel itself takes 4 seconds).
+// Bounds of the waits. Each also stops at the demo's deadline, which leaves the ending (modules
+// unloaded, an engine process left behind ended, the summary) time enough to finish within 30
+// seconds however the pieces behave (the channel itself takes 4 seconds).
 constexpr int kServerStartMs = 5000;
 constexpr int kReplicationWaitMs = 8000;
 constexpr int kCameraEventWaitMs = 8000;
-constexpr int kBudgetMs = 24000;
+constexpr std::chrono::milliseconds kDeadline(20000);
+// The ending's waits for processes to end on SIGTERM are shortened so that the whole run ends
+// by this bound, but each process gets at least kLeastEndWaitMs before it is killed.
+constexpr std::chrono::milliseconds kRunBound(29000);
+constexpr int kLeastEndWaitMs = 200;
 const auto demo_start = std::chrono::steady_clock::now();
 
-// The smaller of `bound_ms` and what is left of the budget (at least a little).
-int bounded(int bound_ms) {
-	auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - demo_start);
-	long long left = kBudgetMs - used.count();
-	return static_cast<int>(std::max<long long>(100, std::min<long long>(bound_ms, left)));
+// The smaller of `bound_ms` and what is left until the deadline.
+int bounded(const DeadlineWatch &deadline, int bound_ms) {
+	return static_cast<int>(std::min<long long>(bound_ms, deadline.left_ms()));
+}
+
+// How long the ending may wait for one process to end on SIGTERM.
+int ending_wait_ms() {
+	const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(demo_start + kRunBound -
+	                                                                        std::chrono::steady_clock::now());
+	return static_cast<int>(std::clamp<long long>(left.count(), kLeastEndWaitMs, ChildProcess::kEndWaitMs));
+}
+
+// A wait's length as the summary gives it: "8 s", "2.5 s".
+std::string seconds_text(int ms) {
+	char text[32];
+	if (ms % 1000 == 0)
+		snprintf(text, sizeof text, "%d s", ms / 1000);
+	else
+		snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+	return text;
 }
 // The camera sends five port events per connection; the first of each port is its initial
 // state, which the sensor absorbs, so three become audit entries.
@@ -184,6 +211,7 @@ std::string saved_configuration(const Engine &e) {
 // True when the watchlist store under `db_dir` holds `key`. The store is opened the way analyzers
 // open it: joining the replicator's environment, the file read-only; every call opens and closes
 // its own handles, so that the replicator's wipes and reopenings never meet a stale one.
+// Called only once the store file exists (see wait_for_first_replication).
 bool store_has_key(const std::string &db_dir, const char *key) {
 	DB_ENV *env = nullptr;
 	DB *db = nullptr;
@@ -207,11 +235,17 @@ bool store_has_key(const std::string &db_dir, const char *key) {
 }
 
 // Waits until the Watchlists Replicator has ended a first cycle that succeeded: such a cycle
-// ends by writing the store's time stamp of the updates it took (kUpdatedAtKey).
-bool wait_for_first_replication(const std::string &db_dir) {
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bounded(kReplicationWaitMs));
+// ends by writing the store's time stamp of the updates it took (kUpdatedAtKey). The store is
+// joined only once its file exists: the replicator makes the file after the environment's
+// regions, and Berkeley DB makes it under a temporary name that it renames when the file is
+// whole, so the environment is complete by then. Joining it earlier can meet a region file that
+// the replicator has made but not yet sized, which fails with a Berkeley DB error on the log.
+bool wait_for_first_replication(const DeadlineWatch &watch, const std::string &db_dir) {
+	const auto deadline =
+	    std::chrono::steady_clock::now() + std::chrono::milliseconds(bounded(watch, kReplicationWaitMs));
+	const std::string store_file = db_dir + "/" + kStoreFile;
 	while (std::chrono::steady_clock::now() < deadline) {
-		if (store_has_key(db_dir, kUpdatedAtKey))
+		if (is_regular(store_file) && store_has_key(db_dir, kUpdatedAtKey))
 			return true;
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	}
@@ -233,13 +267,13 @@ void run_probe(quex_device_interface *iface, const ChildProcess &camera, Report 
 	if (item)
 		__ao2_ref(item, -1, "demo probe result", __FILE__, __LINE__, __func__);
 	if (error)
-		report.unavailable.push_back(std::string("camera probe: ") + error);
+		report.problems.push_back(std::string("camera probe: ") + error);
 	else
 		report.ran.push_back("camera probed at " + camera.url());
 	__quex_free(error, __FILE__, __LINE__, __func__);
 }
 
-void run_device(const ChildProcess &camera, Report &report) {
+void run_device(const DeadlineWatch &deadline, const ChildProcess &camera, Report &report) {
 	const std::string host_port = camera.url().substr(camera.url().find("//") + 2);
 	const std::string host = host_port.substr(0, host_port.find(':'));
 	const std::string port = host_port.substr(host_port.find(':') + 1);
@@ -264,9 +298,10 @@ void run_device(const ChildProcess &camera, Report &report) {
 		return;
 	}
 	unsigned seen;
+	const int wait_ms = bounded(deadline, kCameraEventWaitMs);
 	{
 		std::unique_lock<std::mutex> lock(camera_mutex);
-		camera_cv.wait_for(lock, std::chrono::milliseconds(bounded(kCameraEventWaitMs)),
+		camera_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
 		                   [] { return camera_events >= kCameraEventsExpected; });
 		seen = camera_events;
 	}
@@ -275,9 +310,9 @@ void run_device(const ChildProcess &camera, Report &report) {
 	report.ran.push_back("camera device " + std::string(kDeviceId) + " ran against " + camera.url() + ": " +
 	                     std::to_string(seen) + " camera event(s)");
 	if (seen < kCameraEventsExpected)
-		report.unavailable.push_back("camera events: " + std::to_string(seen) + " of " +
-		                             std::to_string(kCameraEventsExpected) + " came within " +
-		                             " came in time");
+		report.problems.push_back("camera events: " + std::to_string(seen) + " of " +
+		                          std::to_string(kCameraEventsExpected) + " came within " + seconds_text(wait_ms) +
+		                          (wait_ms < kCameraEventWaitMs ? ", when the deadline was over" : ""));
 }
 
 // Reads the process id that the sample engine process records about itself.
@@ -304,6 +339,18 @@ struct DemoRun {
 	std::string launcher, scenario;  // of the engine process
 	ChildProcess rest, camera;
 	bool have_rest = false, have_camera = false;
+	DeadlineWatch deadline{demo_start, kDeadline};
+
+	// Names the step that begins now to the deadline watch; false (with the step named under
+	// "Problems") when the deadline is already over and the step is skipped.
+	bool begin(const std::string &step, const std::string &name_in_summary) {
+		if (deadline.over()) {
+			report.problems.push_back(name_in_summary + ": not run, the deadline was over");
+			return false;
+		}
+		deadline.step(step);
+		return true;
+	}
 };
 
 std::string errno_text() { return strerror(errno); }
@@ -414,22 +461,35 @@ bool prepare_var_dir(DemoRun &run) {
 	return prepared;
 }
 
-// The fixture programs, started before any module thread exists, so that forking them copies
-// no thread's state.
-void start_fixtures(DemoRun &run, const std::string &fixtures) {
+// Starts one fixture program and names it in the log with its process id. One that is not
+// built is not available; one that is but did not come up is a problem.
+bool start_fixture(DemoRun &run, ChildProcess &child, const std::string &path, const char *name) {
 	std::string why;
-	run.have_rest = run.rest.start(fixtures + "/demo_servers/demo_rest_server", run.child_stderr,
-	                               bounded(kServerStartMs), why);
+	if (child.start(path, run.child_stderr, bounded(run.deadline, kServerStartMs), why)) {
+		quex_log(QUEX_LOG_NOTICE, "demo.cpp", __LINE__, __func__, "the %s runs as process %ld at %s\n", name,
+		         static_cast<long>(child.pid()), child.url().c_str());
+		return true;
+	}
+	(access(path.c_str(), X_OK) == 0 ? run.report.problems : run.report.unavailable)
+	    .push_back(std::string(name) + ": " + why);
+	return false;
+}
+
+// The fixture programs, started before any module thread exists, so that forking them copies
+// no thread's state; the deadline watch then ends those that came up when the deadline comes.
+void start_fixtures(DemoRun &run, const std::string &fixtures) {
+	run.have_rest = start_fixture(run, run.rest, fixtures + "/demo_servers/demo_rest_server", "watchlist REST API");
 	if (run.have_rest)
 		run.report.ran.push_back("watchlist REST API started at " + run.rest.url());
-	else
-		run.report.unavailable.push_back("watchlist REST API: " + why);
-	run.have_camera =
-	    run.camera.start(fixtures + "/demo_servers/demo_camera", run.child_stderr, bounded(kServerStartMs), why);
+	run.have_camera = start_fixture(run, run.camera, fixtures + "/demo_servers/demo_camera", "simulated Axis camera");
 	if (run.have_camera)
 		run.report.ran.push_back("simulated Axis camera started at " + run.camera.url());
-	else
-		run.report.unavailable.push_back("simulated camera: " + why);
+	std::vector<DeadlineWatch::Watched> started;
+	if (run.have_rest)
+		started.push_back({"the watchlist REST API", &run.rest});
+	if (run.have_camera)
+		started.push_back({"the simulated camera", &run.camera});
+	run.deadline.arm(std::move(started));
 }
 
 // Settings of the modules, which they read once when they first need them: set before loading.
@@ -480,14 +540,16 @@ void run_torvane(DemoRun &run) {
 		report.unavailable.push_back("torvane: no \"Analytics\" frame processor registered");
 		return;
 	}
-	if (run.have_rest) {
-		if (!wait_for_first_replication(run.var_dir + "/db"))
+	if (run.have_rest && run.begin("the wait for the first replication", "watchlist store")) {
+		if (!wait_for_first_replication(run.deadline, run.var_dir + "/db"))
 			report.problems.push_back("watchlist store: no replication cycle succeeded in time (see the log)");
 		else
 			report.ran.push_back("watchlist store replicated from " + run.rest.url());
 	}
 	if (run.engines.empty())
 		report.unavailable.push_back("channel: no engine is built");
+	if (!run.begin("the channel", "channel " + std::string(kChannelId)))
+		return;
 	Args channel_args = {"--id",  kChannelId, "--frames", std::to_string(kChannelFrames), "--fps",
 	                     std::to_string(kChannelFps), "--var", "VAE_ENGINES=" + engines_variable(run.engines), "--var",
 	                     std::string("VAE_CONFIG_CHANGED=") + kConfigChanged};
@@ -510,13 +572,19 @@ void run_pelmora(DemoRun &run) {
 	else if (!axis)
 		run.report.unavailable.push_back("pelmora: no \"Axis\" device interface registered");
 	else if (run.have_camera) {
-		run_probe(axis, run.camera, run.report);
-		run_device(run.camera, run.report);
+		if (run.begin("the camera probe", "camera probe"))
+			run_probe(axis, run.camera, run.report);
+		if (run.begin("the camera device", "camera device " + std::string(kDeviceId)))
+			run_device(run.deadline, run.camera, run.report);
 	}
 }
 
-// The end: the modules first (they talk to the fixtures), then every process, then the outputs.
+// The end: the deadline watch first (the processes are reaped here only once it has let go of
+// them), the modules (they talk to the fixtures), then every process, then the outputs.
 void end_run(DemoRun &run) {
+	const std::string deadline_report = run.deadline.disarm();
+	if (!deadline_report.empty())
+		run.report.problems.insert(run.report.problems.begin(), deadline_report);
 	demo_unload_modules();
 	observe_modules(false);
 	if (run.saved_stderr >= 0) {
@@ -527,13 +595,13 @@ void end_run(DemoRun &run) {
 	for (const auto &e : run.engines) {
 		if (e.library)
 			continue;
-		if (demo::end_leftover_process(recorded_engine_pid(run.tmp_dir, e.name)))
+		if (demo::end_leftover_process(recorded_engine_pid(run.tmp_dir, e.name), ending_wait_ms()))
 			run.report.problems.push_back("engine process \"" + e.name +
 			                              "\" outlived its analyzer; the demo ended it");
 	}
-	if (!run.rest.stop())
+	if (!run.rest.stop(ending_wait_ms()))
 		run.report.problems.push_back("the watchlist REST API did not end on SIGTERM; the demo killed it");
-	if (!run.camera.stop())
+	if (!run.camera.stop(ending_wait_ms()))
 		run.report.problems.push_back("the simulated camera did not end on SIGTERM; the demo killed it");
 
 	redirect_json_lines(nullptr);

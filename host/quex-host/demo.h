@@ -2,15 +2,20 @@
 //
 // demo.cpp prepares the demo's directories, starts the fixture programs, runs the channel, the
 // probe and the device, and ends everything it started; demo_children.cpp runs the fixture
-// programs as child processes; demo_summary.cpp reads the JSON lines back and prints the human
-// summary. Everything here runs on the main thread.
+// programs as child processes and ends them at the demo's deadline; demo_summary.cpp reads the
+// JSON lines back and prints the human summary. Everything here runs on the main thread, but
+// for the thread of DeadlineWatch.
 #ifndef QUEX_HOST_DEMO_H
 #define QUEX_HOST_DEMO_H
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quexhost::demo {
@@ -21,6 +26,9 @@ namespace quexhost::demo {
 // the destructor) ends and reaps it.
 class ChildProcess {
 public:
+	// The usual wait for a process to end on SIGTERM before it is killed.
+	static constexpr int kEndWaitMs = 5000;
+
 	ChildProcess() = default;
 	ChildProcess(const ChildProcess &) = delete;
 	ChildProcess &operator=(const ChildProcess &) = delete;
@@ -33,9 +41,14 @@ public:
 	// The announced base URL ("" before start succeeded).
 	const std::string &url() const { return url_; }
 	pid_t pid() const { return pid_; }
-	// Closes its input, sends SIGTERM, waits a bounded time for it and kills it if it stays.
+	// Closes its input, sends SIGTERM, waits up to `wait_ms` for it and kills it if it stays.
 	// True when it ended on the SIGTERM (or was never started).
-	bool stop();
+	bool stop(int wait_ms = kEndWaitMs);
+	// Sends SIGTERM, waits up to `grace_ms` for the process to end and sends SIGKILL when it has
+	// not (a stopped process does not act on SIGTERM). It leaves the process to be reaped by
+	// stop(), so it may run on another thread while the owner neither starts nor stops it. True
+	// when it ended on the SIGTERM (or was never started).
+	bool end_now(int grace_ms) const;
 
 private:
 	pid_t pid_ = -1;
@@ -45,9 +58,53 @@ private:
 };
 
 // Ends a process that the demo caused to run without starting it itself (an engine process
-// that its analyzer left behind): SIGTERM, a bounded wait, then SIGKILL. True when the process
-// was still running.
-bool end_leftover_process(pid_t pid);
+// that its analyzer left behind): SIGTERM, a wait of up to `wait_ms`, then SIGKILL. True when
+// the process was still running.
+bool end_leftover_process(pid_t pid, int wait_ms);
+
+// The demo's one deadline, watched by a thread of its own. When it comes before disarm(), the
+// watch ends the fixture children it was given (SIGTERM, then SIGKILL), so that every request
+// still waiting on one of them, a frozen or vanished server's too, ends at once: their sockets
+// close with them. It only signals; reaping stays with the ChildProcess objects, which the main
+// thread stops after disarm() has joined the watch's thread. The main thread calls everything.
+class DeadlineWatch {
+public:
+	using Clock = std::chrono::steady_clock;
+	struct Watched {
+		std::string name;           // how the summary calls it ("the simulated camera")
+		const ChildProcess *child;  // borrowed; outlives disarm()
+	};
+
+	// The deadline comes `budget` after `start`.
+	DeadlineWatch(Clock::time_point start, std::chrono::milliseconds budget) : start_(start), deadline_(start + budget) {}
+	DeadlineWatch(const DeadlineWatch &) = delete;
+	DeadlineWatch &operator=(const DeadlineWatch &) = delete;
+	~DeadlineWatch() { disarm(); }
+
+	// Starts the thread that ends `children` at the deadline.
+	void arm(std::vector<Watched> children);
+	// Names the step that runs from now on, for the report of a deadline that comes during it.
+	void step(const std::string &name);
+	// Ends the watch and joins its thread. The sentence on what the deadline ended when it came
+	// ("" when it did not).
+	std::string disarm();
+	// Milliseconds left until the deadline (0 once it is over).
+	long long left_ms() const;
+	bool over() const { return left_ms() == 0; }
+
+private:
+	void watch();
+
+	const Clock::time_point start_;
+	const Clock::time_point deadline_;
+	std::vector<Watched> children_;
+	std::thread thread_;
+	mutable std::mutex mutex_;
+	std::condition_variable cv_;
+	bool disarmed_ = false;  // guarded by mutex_
+	std::string step_;       // guarded by mutex_
+	std::string report_;     // guarded by mutex_; set when the deadline came
+};
 
 // What the demo did, for the summary.
 struct Report {

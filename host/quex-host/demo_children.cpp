@@ -1,4 +1,5 @@
-// quex-host demo: the fixture programs as child processes (see demo.h).
+// quex-host demo: the fixture programs as child processes, and the deadline that ends them (see
+// demo.h).
 //
 // The children are started before any module is loaded, so that no thread of a module is
 // around when the demo forks. Waits are bounded: a child that does not announce itself or
@@ -19,7 +20,8 @@
 namespace quexhost::demo {
 namespace {
 
-constexpr int kEndWaitMs = 5000;
+// How long a child has at the deadline to end on SIGTERM before it is killed.
+constexpr int kDeadlineGraceMs = 500;
 
 long long now_ms() {
 	struct timespec ts;
@@ -27,12 +29,15 @@ long long now_ms() {
 	return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Waits up to `timeout_ms` for `pid` to end; true when it has been reaped.
-bool reap_within(pid_t pid, int timeout_ms) {
+// Waits up to `timeout_ms` for our child `pid` to end; true when it has. With `reap` the ended
+// child is reaped, without it it stays to be reaped later.
+bool ends_within(pid_t pid, int timeout_ms, bool reap) {
 	const long long deadline = now_ms() + timeout_ms;
 	for (;;) {
-		pid_t got = waitpid(pid, nullptr, WNOHANG);
-		if (got == pid || (got < 0 && errno == ECHILD))
+		siginfo_t info;
+		info.si_pid = 0;
+		int got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | (reap ? 0 : WNOWAIT));
+		if ((got == 0 && info.si_pid == pid) || (got < 0 && errno == ECHILD))
 			return true;
 		if (now_ms() >= deadline)
 			return false;
@@ -116,14 +121,14 @@ bool ChildProcess::start(const std::string &path, int stderr_fd, int timeout_ms,
 	return false;
 }
 
-bool ChildProcess::stop() {
+bool ChildProcess::stop(int wait_ms) {
 	bool clean = true;
 	if (in_fd_ >= 0)
 		close(in_fd_);
 	in_fd_ = -1;
 	if (pid_ > 0) {
 		kill(pid_, SIGTERM);
-		if (!reap_within(pid_, kEndWaitMs)) {
+		if (!ends_within(pid_, wait_ms, true)) {
 			clean = false;
 			kill(pid_, SIGKILL);
 			waitpid(pid_, nullptr, 0);
@@ -136,7 +141,17 @@ bool ChildProcess::stop() {
 	return clean;
 }
 
-bool end_leftover_process(pid_t pid) {
+bool ChildProcess::end_now(int grace_ms) const {
+	if (pid_ <= 0)
+		return true;
+	kill(pid_, SIGTERM);
+	if (ends_within(pid_, grace_ms, false))
+		return true;
+	kill(pid_, SIGKILL);
+	return false;
+}
+
+bool end_leftover_process(pid_t pid, int wait_ms) {
 	if (pid <= 0 || kill(pid, 0) != 0)
 		return false;
 	// A child of ours that has ended but is not yet reaped is no leftover.
@@ -154,7 +169,7 @@ bool end_leftover_process(pid_t pid) {
 	if (close_paren && close_paren[1] == ' ' && close_paren[2] == 'Z')
 		return false;
 	kill(pid, SIGTERM);
-	const long long deadline = now_ms() + kEndWaitMs;
+	const long long deadline = now_ms() + wait_ms;
 	while (kill(pid, 0) == 0 && now_ms() < deadline) {
 		if (waitpid(pid, nullptr, WNOHANG) == pid)
 			return true;
@@ -164,6 +179,58 @@ bool end_leftover_process(pid_t pid) {
 	kill(pid, SIGKILL);
 	waitpid(pid, nullptr, WNOHANG);
 	return true;
+}
+
+void DeadlineWatch::arm(std::vector<Watched> children) {
+	children_ = std::move(children);
+	thread_ = std::thread([this] { watch(); });
+}
+
+void DeadlineWatch::step(const std::string &name) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	step_ = name;
+}
+
+std::string DeadlineWatch::disarm() {
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		disarmed_ = true;
+	}
+	cv_.notify_all();
+	if (thread_.joinable())
+		thread_.join();
+	std::lock_guard<std::mutex> lock(mutex_);
+	return report_;
+}
+
+long long DeadlineWatch::left_ms() const {
+	auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+	return left > 0 ? left : 0;
+}
+
+void DeadlineWatch::watch() {
+	std::string during;
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		if (cv_.wait_until(lock, deadline_, [this] { return disarmed_; }))
+			return;
+		during = step_;
+	}
+	std::string ended;
+	for (size_t i = 0; i < children_.size(); ++i) {
+		const Watched &w = children_[i];
+		if (!ended.empty())
+			ended += i + 1 == children_.size() ? " and " : ", ";
+		ended += w.name;
+		if (!w.child->end_now(kDeadlineGraceMs))
+			ended += " (killed: it did not end on SIGTERM)";
+	}
+	const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - start_).count();
+	std::string report = "deadline: the demo's " + std::to_string(seconds) + " s were over" +
+	                     (during.empty() ? std::string() : " during " + during) +
+	                     (ended.empty() ? std::string() : "; it ended " + ended);
+	std::lock_guard<std::mutex> lock(mutex_);
+	report_ = report;
 }
 
 }  // namespace quexhost::demo

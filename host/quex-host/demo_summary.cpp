@@ -251,7 +251,10 @@ void print_audit(const Tally &t, std::FILE *to) {
 	list(to, t.misses);
 }
 
-// Each engine's last published statistics, with the counts published beside them.
+// Each engine's last published statistics, with the counts published beside them. An analyzer
+// publishes at the end of each statistics period: its frame counts are the totals from its start
+// to the end of that period (the frames after it are in no publication), its rate and latency
+// are that period's alone, and the line says so.
 void print_statistics(const Tally &t, std::FILE *to) {
 	fprintf(to, "Statistics\n");
 	if (t.stats_text.empty())
@@ -274,11 +277,12 @@ void print_statistics(const Tally &t, std::FILE *to) {
 			};
 			std::string line = "channel " + id + " " + engine + ": " + text(quex_json_object_get(s, "status")) +
 			                   ", restarts " + std::to_string(quex_json_integer_get(quex_json_object_get(s, "restarts")));
-			// Counts and rates are published once per statistics period of the analyzer.
 			if (quex_json_integer_get(quex_json_object_get(s, "uptime_sec")) > 0)
-				line += ", uptime " + std::string(text(quex_json_object_get(s, "uptime"))) + ", fps " +
-				        number(quex_json_number_value(quex_json_object_get(fps30, "avg")), 2) + ", frames " +
-				        metric("vae_frames_req_") + " asked / " + metric("vae_frames_analyzed_") + " analyzed, latency " +
+				line += "; at the end of its last statistics period: uptime " +
+				        std::string(text(quex_json_object_get(s, "uptime"))) + ", frames " + metric("vae_frames_req_") +
+				        " asked / " + metric("vae_frames_analyzed_") + " analyzed since the start; in that period (" +
+				        std::to_string(quex_json_integer_get(quex_json_object_get(fps30, "range"))) + " s): fps " +
+				        number(quex_json_number_value(quex_json_object_get(fps30, "avg")), 2) + ", latency " +
 				        std::to_string(quex_json_integer_get(quex_json_object_get(s, "avg_latency_us"))) + " us";
 			else
 				line += " (rates and counts come once a statistics period is over)";
