@@ -101,10 +101,12 @@ std::string pel_log_text(const char *text)
     }
     /* Three bytes past the limit: a character that begins inside it is seen whole, and left out. */
     size_t n = strnlen(text, k_max + 3);
-    size_t shown = pel_utf8_cut(text, n, k_max);
-    for (size_t at = 0; at < shown;) {
+    for (size_t at = 0; at < n;) {
         bool valid = false;
-        size_t len = pel_utf8_unit(text + at, shown - at, &valid);
+        size_t len = pel_utf8_unit(text + at, n - at, &valid);
+        if (at + len > k_max) {
+            break;
+        }
         unsigned char c = static_cast<unsigned char>(text[at]);
         if (valid && !(len == 1 && (c < 0x20 || c == 0x7f))) {
             out.append(text + at, len);
