@@ -380,7 +380,7 @@ TEST(EngineSocket, EngineEndingBeforeItConnectsIsSeen) {
 			EXPECT_FALSE(log.has("select() timeout expires"));
 			EXPECT_FALSE(log.has("still alive")) << "an ended engine was signalled";
 			EXPECT_FALSE(log.has("could not be reaped"));
-			EXPECT_FALSE(log.has("Bad file descriptor"));
+			expectNothingSentAfterFailure(log);
 		}
 	}
 }
