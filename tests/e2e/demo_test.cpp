@@ -442,12 +442,12 @@ TEST(DemoDeadline, EndsInTimeWithAFrozenCameraAndNamesItUnderProblems) {
 }
 
 TEST(DemoUsage, TakesNoArguments) {
-	char pattern[] = "/tmp/quex-demo-test-XXXXXX";
-	ASSERT_NE(mkdtemp(pattern), nullptr);
-	std::string command = std::string("QUEX_DEMO_DIR='") + pattern + "' '" QUEX_HOST_PROGRAM "' demo extra 2>/dev/null";
+	DemoRun usage;
+	ASSERT_TRUE(make_demo_dir(usage));
+	std::string command = "QUEX_DEMO_DIR='" + usage.dir + "' '" QUEX_HOST_PROGRAM "' demo extra 2>/dev/null";
 	int status = std::system(command.c_str());
 	EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
-	EXPECT_EQ(std::system(("rm -rf '" + std::string(pattern) + "'").c_str()), 0);
+	remove_demo_dir(usage);
 }
 
 }  // namespace

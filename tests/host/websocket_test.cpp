@@ -61,7 +61,6 @@ uint16_t close_code(const WsFrame &f) {
 	return f.payload.size() < 2 ? 0 : static_cast<uint16_t>((uint8_t(f.payload[0]) << 8) | uint8_t(f.payload[1]));
 }
 
-
 TEST(WsFixtureCodec, MatchesTheRfcExamples) {
 	EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 
