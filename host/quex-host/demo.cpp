@@ -464,14 +464,17 @@ bool prepare_var_dir(DemoRun &run) {
 // Starts one fixture program and names it in the log with its process id. One that is not
 // built is not available; one that is but did not come up is a problem.
 bool start_fixture(DemoRun &run, ChildProcess &child, const std::string &path, const char *name) {
+	if (access(path.c_str(), X_OK) != 0) {
+		run.report.unavailable.push_back(std::string(name) + ": " + path + " is not built");
+		return false;
+	}
 	std::string why;
 	if (child.start(path, run.child_stderr, bounded(run.deadline, kServerStartMs), why)) {
 		quex_log(QUEX_LOG_NOTICE, "demo.cpp", __LINE__, __func__, "the %s runs as process %ld at %s\n", name,
 		         static_cast<long>(child.pid()), child.url().c_str());
 		return true;
 	}
-	(access(path.c_str(), X_OK) == 0 ? run.report.problems : run.report.unavailable)
-	    .push_back(std::string(name) + ": " + why);
+	run.report.problems.push_back(std::string(name) + ": " + why);
 	return false;
 }
 

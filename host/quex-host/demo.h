@@ -34,9 +34,10 @@ public:
 	ChildProcess &operator=(const ChildProcess &) = delete;
 	~ChildProcess() { stop(); }
 
-	// Starts `path` without arguments, its standard error going to `stderr_fd` (-1: inherited),
-	// and waits up to `timeout_ms` for its address. False with the reason in `why` when it could
-	// not be started or did not announce itself in time (the process is then ended).
+	// Starts `path` (a program the caller found built) without arguments, its standard error
+	// going to `stderr_fd` (-1: inherited), and waits up to `timeout_ms` for its address. False
+	// with the reason in `why` when it could not be started or did not announce itself in time
+	// (the process is then ended).
 	bool start(const std::string &path, int stderr_fd, int timeout_ms, std::string &why);
 	// The announced base URL ("" before start succeeded).
 	const std::string &url() const { return url_; }

@@ -49,10 +49,6 @@ bool ends_within(pid_t pid, int timeout_ms, bool reap) {
 }  // namespace
 
 bool ChildProcess::start(const std::string &path, int stderr_fd, int timeout_ms, std::string &why) {
-	if (access(path.c_str(), X_OK) != 0) {
-		why = path + " is not built";
-		return false;
-	}
 	int in[2], out[2];
 	if (pipe2(in, O_CLOEXEC) != 0)
 		return why = std::string("no pipe: ") + strerror(errno), false;
