@@ -241,16 +241,25 @@ int quex_api_call(quex_rpc_client *client, const char *api_name, const char *pat
 	}
 	if (status_code)
 		*status_code = static_cast<int>(code);
-	// A refusal, an error page or a redirect (never followed) carries no data of the API: its
-	// body is not handed out, so that no caller reads it as a reply.
-	if (code < 200 || code > 299) {
+	const bool succeeded = code >= 200 && code <= 299;
+	// A redirect (never followed) carries no data of the API, and an error page must never be
+	// read as a text reply. A JSON body with an error status is the API's own answer, though:
+	// many servers keep the status equal to the code of their reply's envelope, whose error
+	// text says why, and some of those codes are answers the caller accepts. It goes to the
+	// caller, whose check of the envelope judges it. A body that is not JSON is no such answer.
+	quex_json *json = nullptr;
+	if (!succeeded && code >= 400 && json_reply && !text_reply)
+		json = quex_json_load_buf(reply.body.data(), reply.body.size(), nullptr);
+	if (!succeeded && !json) {
 		REST_LOG(QUEX_LOG_WARNING, "REST request %s %s answered HTTP status %ld\n", api_name, path,
 		         code);
 		return 0;
 	}
-
-	quex_json *json = nullptr;
-	if (json_reply) {
+	if (!succeeded) {
+		REST_LOG(QUEX_LOG_NOTICE,
+		         "REST request %s %s answered HTTP status %ld with a JSON body, handed to the caller\n",
+		         api_name, path, code);
+	} else if (json_reply) {
 		quex_json_error parse_error{};
 		json = quex_json_load_buf(reply.body.data(), reply.body.size(), &parse_error);
 		if (!json) {

@@ -49,12 +49,16 @@ void quex_rpc_client_destroy(quex_rpc_client **client);
  *              before the request and at least every 100 ms while it runs.
  *
  * Returns non-zero when a whole HTTP reply with a status from 200 to 299 arrived and its body
- * could be read in every form asked; then the asked replies are set. Returns 0 on transport
- * failure (no base URL, connection, time-out, truncated reply, reply larger than the cap), on
- * cancel, on any other status (a 3xx redirect included, with or without a target: redirects
- * are not followed), with a warning that names the API, the path and the status, or when the
- * body cannot be read as asked; then *text_reply and *json_reply are null and nothing is
- * handed over.
+ * could be read in every form asked; then the asked replies are set. A reply with a status of
+ * 400 or above whose body is one JSON text, to a call that asks for JSON and no text, is the
+ * API's own answer: it is handed out the same way (non-zero, the status in status_code, a
+ * notice naming the API, the path and the status), and the caller's check of its content
+ * judges it. Returns 0 on transport failure (no base URL, connection, time-out, truncated
+ * reply, reply larger than the cap), on cancel, on any other status (a 3xx redirect included,
+ * with or without a target: redirects are not followed; an error status to a text request; an
+ * error status whose body is not JSON), with a warning that names the API, the path and the
+ * status, or when the body cannot be read as asked; then *text_reply and *json_reply are null
+ * and nothing is handed over.
  */
 int quex_api_call(quex_rpc_client *client, const char *api_name, const char *path,
                   const char *body, char **text_reply, quex_json **json_reply, int *status_code,

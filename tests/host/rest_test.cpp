@@ -134,57 +134,85 @@ TEST_F(RestClient, HandsOutTheRepliesAsAsked) {
 	EXPECT_NE(captured_log().find("is not JSON"), std::string::npos);
 }
 
-// Only a status of 200 to 299 is a reply: any other fails the call, whatever its body, and
-// the caller learns the status from the code output and the log.
-TEST_F(RestClient, AStatusOutsideTwoHundredsFailsTheCall) {
+// A status of 200 to 299 is a reply. An error status with a JSON body, to a call that asks for
+// JSON only, is the API's own answer: it goes to the caller with its status and a notice. Every
+// other status fails the call, whatever its body (a redirect, an error page, any error to a text
+// request), and the caller learns the status from the code output and a warning.
+TEST_F(RestClient, StatusesOutsideTwoHundreds) {
 	server.reply("GET", "/ok", HttpResponse::json(200, R"({"code":200})"));
 	server.reply("GET", "/no-content", HttpResponse::text(204, ""));
 	server.reply("GET", "/missing", HttpResponse::text(404, "no such configuration"));
+	server.reply("GET", "/missing-html", HttpResponse::text(404, "<html><body>Not Found</body></html>"));
 	server.reply("GET", "/missing-json", HttpResponse::json(404, R"({"code":404,"error":"no"})"));
 	server.reply("GET", "/broken", HttpResponse::text(500, "server broke"));
+	server.reply("GET", "/broken-json",
+	             HttpResponse::json(500, R"({"code":500,"error":"database down"})"));
 	server.reply("GET", "/moved", HttpResponse::text(302, "moved, but nowhere"));  // no Location
+	server.reply("GET", "/moved-json", HttpResponse::json(301, R"({"code":301})"));
 
+	enum Logged { none, notice, warning };
 	struct Case {
 		const char *path;
-		bool json;  // JSON asked besides the text
+		bool text, json;  // the reply forms asked
 		int r, code;
-		const char *want_text;  // null: nothing handed out
+		const char *want_text, *want_json;  // null: not handed out
+		Logged logged;  // the line naming the status
 	} cases[] = {
-	    {"/ok", true, 1, 200, R"({"code":200})"},
-	    {"/no-content", false, 1, 204, ""},
-	    {"/missing", false, 0, 404, nullptr},
-	    {"/missing-json", true, 0, 404, nullptr},
-	    {"/broken", false, 0, 500, nullptr},
-	    {"/moved", false, 0, 302, nullptr},
-	    {"/unrouted", false, 0, 404, nullptr},
+	    {"/ok", true, true, 1, 200, R"({"code":200})", R"({"code":200})", none},
+	    {"/no-content", true, false, 1, 204, "", nullptr, none},
+	    {"/missing-json", false, true, 1, 404, nullptr, R"({"code":404,"error":"no"})", notice},
+	    {"/broken-json", false, true, 1, 500, nullptr, R"({"code":500,"error":"database down"})",
+	     notice},
+	    // A text request: an error page is never read as its reply, JSON or not.
+	    {"/missing", true, false, 0, 404, nullptr, nullptr, warning},
+	    {"/missing-json", true, false, 0, 404, nullptr, nullptr, warning},
+	    {"/missing-json", true, true, 0, 404, nullptr, nullptr, warning},
+	    {"/broken", true, false, 0, 500, nullptr, nullptr, warning},
+	    // A body that is not JSON is no answer of the API.
+	    {"/missing", false, true, 0, 404, nullptr, nullptr, warning},
+	    {"/missing-html", false, true, 0, 404, nullptr, nullptr, warning},
+	    {"/broken", false, true, 0, 500, nullptr, nullptr, warning},
+	    {"/unrouted", false, true, 0, 404, nullptr, nullptr, warning},
+	    // A redirect is never followed, nor its body read.
+	    {"/moved", true, false, 0, 302, nullptr, nullptr, warning},
+	    {"/moved-json", false, true, 0, 301, nullptr, nullptr, warning},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.path);
+		SCOPED_TRACE(std::string(c.path) + (c.text ? " text" : "") + (c.json ? " json" : ""));
 		quex_log_capture(1);
 		long blocks = quex_memory_live_blocks();
-		Result res = call(c.path, true, c.json);
+		Result res = call(c.path, c.text, c.json);
 		EXPECT_EQ(res.r, c.r);
 		EXPECT_EQ(res.code, c.code);
-		EXPECT_EQ(res.has_text, c.want_text != nullptr);
-		if (c.want_text) {
-			EXPECT_EQ(res.text, c.want_text);
+		if (c.text) {
+			EXPECT_EQ(res.has_text, c.want_text != nullptr);
+			if (c.want_text) {
+				EXPECT_EQ(res.text, c.want_text);
+			}
 		}
-		EXPECT_EQ(res.has_json, c.json && c.r == 1);
+		if (c.json) {
+			EXPECT_EQ(res.has_json, c.want_json != nullptr);
+			if (c.want_json) {
+				EXPECT_EQ(res.json, c.want_json);
+			}
+		}
 		EXPECT_EQ(quex_memory_live_blocks(), blocks);
 		const std::string log = captured_log();
-		const std::string warning = "] WARNING[";
-		const std::string names = "REST request " + api + " " + c.path + " answered HTTP status " +
-		                          std::to_string(c.code) + "\n";
-		if (c.r == 1) {
-			EXPECT_EQ(log.find(warning), std::string::npos) << log;
-		} else {
-			const size_t at = log.find(names);
-			ASSERT_NE(at, std::string::npos) << log;
-			const size_t start = log.rfind('\n', at) + 1;  // npos + 1: the first line
-			const std::string line = log.substr(start, log.find('\n', at) - start);
-			EXPECT_NE(line.find(warning), std::string::npos) << line;
-			EXPECT_EQ(log.find("not JSON"), std::string::npos) << "the body is not read as data: " << log;
+		if (c.logged != warning) {
+			EXPECT_EQ(log.find("] WARNING["), std::string::npos) << log;
 		}
+		EXPECT_EQ(log.find("not JSON"), std::string::npos) << "an error page is not read as data: " << log;
+		const std::string names =
+		    "REST request " + api + " " + c.path + " answered HTTP status " + std::to_string(c.code);
+		const size_t at = log.find(names);
+		if (c.logged == none) {
+			EXPECT_EQ(at, std::string::npos) << log;
+			continue;
+		}
+		ASSERT_NE(at, std::string::npos) << log;
+		const size_t start = log.rfind('\n', at) + 1;  // npos + 1: the first line
+		const std::string line = log.substr(start, log.find('\n', at) - start);
+		EXPECT_NE(line.find(c.logged == warning ? "] WARNING[" : "] NOTICE["), std::string::npos) << line;
 	}
 	EXPECT_EQ(server.request_count(), std::size(cases)) << "a redirect is never followed";
 }

@@ -346,6 +346,75 @@ TEST_F(Cycle, FailedRequestsEndTheCycleAndReleaseEverything)
     EXPECT_EQ(stored("AB123"), "<absent>");
 }
 
+// A server that keeps its HTTP status equal to its envelope's code: a JSON reply with an error
+// status reaches the cycle, which judges its envelope as with HTTP 200, so an accepted miss-action
+// 404 changes nothing and a failure is told in the server's own words; an error page is a failed
+// request, never read as an envelope.
+TEST_F(Cycle, ErrorStatusesOfAServerThatKeepsThemEqualToItsCodes)
+{
+    server_.put_watchlist(cars());
+    server_.put_watchlist(faces());
+    server_.clear_miss_action(2);  // the facial type has none: code 404
+    ASSERT_TRUE(replicate_db());
+    const Contents with_http_200 = store_contents();
+    ASSERT_EQ(with_http_200.count("__LPR__"), 1u);
+
+    struct Case {
+        const char* name;
+        const char* fault_path;  // null: the model's own replies
+        Fault fault;
+        bool result;
+        std::vector<std::pair<const char*, std::string>> logged;  // level, text of a line
+        std::pair<const char*, const char*> never;  // no line at this level ("": any) holds this
+    };
+    const std::string miss_path = "/api/watchlist/miss/action/2";
+    const std::string updates_path = "/api/watchlist/updates?ts=0";
+    const std::vector<Case> cases = {
+        {"a miss action answered 404",
+         nullptr,
+         {},
+         true,
+         {{"NOTICE", "REST request api-watchlist " + miss_path + " answered HTTP status 404"},
+          {"NOTICE", "Request '" + miss_path + "' failed with code 404: no miss action"},
+          {"WARNING", "Miss action for 'FACE' is null or not a string"}},
+         {"WARNING", "answered HTTP status"}},
+        {"updates answered 500 with the server's error",
+         "/api/watchlist/updates",
+         {Fault::reply, R"({"code":500,"error":"database down","data":null})", 500},
+         false,
+         {{"ERROR", "Request '" + updates_path + "' failed with code 500: database down"}},
+         {"WARNING", "answered HTTP status"}},
+        {"an HTML error page",
+         "/api/watchlist/updates",
+         {Fault::reply, "<html><body><h1>404 Not Found</h1></body></html>", 404, "text/html"},
+         false,
+         {{"WARNING", "REST request api-watchlist " + updates_path + " answered HTTP status 404"}},
+         {"", "Wrong json format"}},
+    };
+    server_.set_status_follows_code(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        server_.clear_faults();
+        if (c.fault_path) server_.add_fault(c.fault_path, c.fault);
+        log_.clear();
+        const long blocks = quex_memory_live_blocks();
+        EXPECT_EQ(replicate_db(), c.result);
+        EXPECT_EQ(quex_memory_live_blocks(), blocks);
+        EXPECT_EQ(store_contents(), c.result ? with_http_200 : Contents{});
+        for (const auto& [level, text] : c.logged) {
+            const std::string line = line_with(log_.text(), text);
+            EXPECT_NE(line, "") << text << "\n" << log_.text();
+            EXPECT_NE(line.find(std::string("] ") + level + "["), std::string::npos) << line;
+        }
+        std::istringstream lines(log_.text());
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_FALSE(line.find(c.never.second) != std::string::npos &&
+                         line.find(std::string("] ") + c.never.first) != std::string::npos)
+                << line;
+    }
+}
+
 TEST_F(Cycle, StoredTimeStampMustBeADecimalNumber)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
