@@ -231,6 +231,70 @@ TEST_F(Channel, EngineResultsComeBackOnLaterFrames) {
 	EXPECT_EQ(messages[messages.size() - 2].rfind("shutdown seq=", 0), 0u) << messages[messages.size() - 2];
 }
 
+// A launcher that starts its engine in the background and exits 0 (`engine "$@" & exit 0`): the
+// analyzer goes on waiting for the connection, the engine's results come back on the frames, and
+// the channel's end shuts the engine down although it is no child of torvane's.
+TEST_F(Channel, EngineStartedInTheBackgroundByItsLauncherRuns) {
+	const std::string objId = "00000000000001a5";
+	const std::string name = "procbackground";
+	installEngine(objId, name);
+	const std::string launcher = dir_ + "/opt/" + name + "/bin/start-vae-engine";
+	unlink(launcher.c_str());
+	writeFile(launcher, "#!/bin/sh\n" + shellQuoted(SAMPLE_ENGINE_LAUNCHER) + " \"$@\" &\nexit 0\n");
+	chmod(launcher.c_str(), 0755);
+	// The engine connects once the launcher's end has been seen, and is never left waiting.
+	const std::string gate = dir_ + "/tmp/" + objId + "." + name + ".gate";
+	scenario(objId, name, "connect-when " + gate + "\n");
+	struct OpenGate {
+		const std::string& path;
+		~OpenGate() { writeFile(path, ""); }
+	} openGate{gate};
+	const std::string command =
+	    "exec env " + hostCommand({"channel", "--id", objId, "--frames", "60", "--fps", "25", "--var",
+	                               "VAE_ENGINES={\"" + name + "\":{\"active\":true,\"maxFps\":25}}"},
+	                              "");
+	const pid_t host = fork();
+	ASSERT_GE(host, 0);
+	if (host == 0) {
+		execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+		_exit(127);
+	}
+	const bool waiting = waitFor([&] {
+		return readFile(dir_ + "/log").find("Launcher of analyzer '" + name + "' ended with exit status 0") !=
+		       std::string::npos;
+	});
+	writeFile(gate, "");
+	int status = 0;
+	pid_t done = 0;
+	waitFor([&] { return (done = waitpid(host, &status, WNOHANG)) != 0; });
+	if (done != host) {
+		kill(host, SIGKILL);
+		waitpid(host, &status, 0);
+	}
+	const std::string log = readFile(dir_ + "/log");
+	ASSERT_TRUE(waiting) << log;
+	ASSERT_EQ(done, host) << log;
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log;
+	EXPECT_EQ(log.find("ANA-0023"), std::string::npos) << log;
+	EXPECT_EQ(log.find("select() timeout expires"), std::string::npos) << log;
+
+	size_t carrying = 0;
+	for (const auto& text : frameMetadata())
+		carrying += text.find("seq") != std::string::npos;
+	EXPECT_GT(carrying, 0u) << readFile(dir_ + "/out");
+	// Gone once the channel has ended: told to shut down, it ended on its own.
+	const std::string pid = lines(record(objId, name, "pid")).at(0);
+	EXPECT_TRUE(waitFor([&] {
+		const std::string stat = readFile("/proc/" + pid + "/stat");
+		const size_t at = stat.rfind(')');
+		return at == std::string::npos || at + 2 >= stat.size() || stat[at + 2] == 'Z';
+	})) << "the engine outlived the channel";
+	const auto messages = lines(record(objId, name, "messages"));
+	ASSERT_GE(messages.size(), 2u) << log;
+	EXPECT_EQ(messages[messages.size() - 2].rfind("shutdown seq=", 0), 0u) << messages[messages.size() - 2];
+	EXPECT_EQ(messages.back(), "exit 0");
+}
+
 // An engine whose status fails it is ended, taken out of service and retried: a new engine
 // process says hello again and gets frames from SeqID 1.
 TEST_F(Channel, FailingEngineIsRetriedWithFreshHello) {

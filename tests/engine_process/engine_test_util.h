@@ -163,6 +163,14 @@ struct Engine {
 // True while the process exists in any form (a zombie included).
 inline bool processExists(pid_t pid) { return pid > 0 && exists("/proc/" + std::to_string(pid)); }
 
+// True while the process runs: it exists and is no zombie. A process that is not our child is
+// reaped by whoever adopted it, if at all.
+inline bool processRunning(pid_t pid) {
+	const std::string stat = pid > 0 ? readFile("/proc/" + std::to_string(pid) + "/stat") : "";
+	const size_t name = stat.rfind(')');
+	return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
+}
+
 // The parent an analyzer asks to be removed from; counts the requests and keeps the
 // analyzer's state at the last one.
 class Parent : public ostravine::CompositeModule {

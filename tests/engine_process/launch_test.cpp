@@ -314,7 +314,7 @@ int noPidfd(pid_t, unsigned) {
 	return -1;
 }
 
-// An engine process that ends before it connects is seen at once, not at the end of the
+// An engine process that fails before it connects is seen at once, not at the end of the
 // accept wait: one error naming the engine and how it ended, the process reaped, and the
 // analyzer FREEZED as for any connection that cannot be set up (its record kept, not
 // restarted, never signalled on its end). Watched through its process descriptor, and
@@ -326,8 +326,8 @@ TEST(EngineSocket, EngineEndingBeforeItConnectsIsSeen) {
 		const char* ended;
 	};
 	const std::vector<Case> cases = {
-	    {"the launcher exits 0", "#!/bin/sh\nexit 0\n", "exit status 0"},
 	    {"the launcher exits 1", "#!/bin/sh\nexit 1\n", "exit status 1"},
+	    {"the launcher exits 3", "#!/bin/sh\nexit 3\n", "exit status 3"},
 	    {"the launcher SIGKILLs itself", "#!/bin/sh\nkill -9 $$\n", "killed by signal 9"},
 	    {"the launcher cannot exec its program", "#!/bin/sh\nexec /nonexistent/engine \"$@\"\n",
 	     "exit status 127"},
@@ -382,6 +382,70 @@ TEST(EngineSocket, EngineEndingBeforeItConnectsIsSeen) {
 			EXPECT_FALSE(log.has("could not be reaped"));
 			expectNothingSentAfterFailure(log);
 		}
+	}
+}
+
+// A launcher that exits 0 may have left its engine running in the background: a notice says so,
+// the launcher is reaped, and the wait for the connection goes on. The engine that then
+// connects is served as any other; it is no child of the analyzer's, so nothing signals it, and
+// the SHUTDOWN command and the close of its connection end it. With and without a process
+// descriptor.
+TEST(EngineSocket, EngineLeftInTheBackgroundByItsLauncherIsServed) {
+	DebugLines debug;
+	struct RestoreOpener {
+		~RestoreOpener() { torvane_test_engine_pidfd_open(nullptr); }
+	} restore;
+	int n = 0;
+	for (const bool pidfd : {true, false}) {
+		SCOPED_TRACE(pidfd ? "process descriptor" : "no process descriptor");
+		torvane_test_engine_pidfd_open(pidfd ? nullptr : noPidfd);
+		LogCapture log;
+		Rig rig;
+		rig.name = "background" + std::to_string(++n);
+		const Engine engine = rig.engine();
+		// The engine connects only once the test has seen the launcher's end, and on every
+		// way out of the case, so that it is never left waiting.
+		const std::string gate = engine.base() + ".gate";
+		engine.scenario("connect-when " + gate + "\n");
+		struct OpenGate {
+			const std::string& path;
+			~OpenGate() { writeFile(path, ""); }
+		} openGate{gate};
+		const std::string bin = optDir() + "/" + rig.name + "/bin";
+		quex_mkdir(bin.c_str(), 0755);
+		const std::string launcher = bin + "/start-vae-engine";
+		writeFile(launcher, std::string("#!/bin/sh\n'") + SAMPLE_ENGINE_BIN + "' \"$@\" &\nexit 0\n");
+		chmod(launcher.c_str(), 0755);
+		rig.make(false);
+		rig.run();
+
+		const std::string notice = "Launcher of analyzer '" + rig.name + "' ended with exit status 0";
+		ASSERT_TRUE(waitFor([&] { return log.has(notice); })) << log.text();
+		EXPECT_EQ(log.levelOf(notice), "NOTICE");
+		const pid_t launcherPid = rig.analyzer->child_pid_;
+		EXPECT_FALSE(processExists(launcherPid)) << "the launcher is not reaped";
+		writeFile(gate, "");
+		ASSERT_TRUE(waitFor([&] { return rig.analyzer->ready_.load(); })) << log.text();
+		const pid_t enginePid = engine.pid();
+		EXPECT_NE(enginePid, launcherPid);
+
+		ASSERT_FALSE(rig.exchange(pictureFrame(64, 48, AV_PIX_FMT_YUV420P, 10, 0)).isNull());
+		ostravine::CPMediaFrame result = rig.exchange(pictureFrame(64, 48, AV_PIX_FMT_YUV420P, 11, 0));
+		ASSERT_FALSE(result.isNull());
+		EXPECT_EQ(quex_json_array_size(result->jsObjectsData), 1u) << "the engine's results are on the frame";
+		EXPECT_EQ(rig.state(), 0);
+		rig.finish();
+
+		EXPECT_TRUE(waitFor([&] { return !processRunning(enginePid); })) << "the engine outlived its analyzer";
+		const auto messages = engine.messages();
+		ASSERT_GE(messages.size(), 2u);
+		EXPECT_EQ(messages[messages.size() - 2].rfind("shutdown seq=", 0), 0u) << messages[messages.size() - 2];
+		EXPECT_EQ(messages.back(), "exit 0");
+		EXPECT_FALSE(engine.hasMessage("signal TERM")) << "the engine was signalled";
+		EXPECT_FALSE(log.has("still alive")) << log.text();
+		EXPECT_FALSE(log.has("could not be reaped")) << log.text();
+		EXPECT_FALSE(log.has("ANA-0023")) << log.text();
+		EXPECT_FALSE(log.has("select() timeout expires")) << log.text();
 	}
 }
 

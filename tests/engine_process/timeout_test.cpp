@@ -1,9 +1,11 @@
-// Waits that end: an engine that never connects freezes its analyzer, an engine that stops
-// answering or taking bytes fails it, an engine that is slow to start does not; a SIGKILLed
-// engine is reaped however short the kill step. Short settings for this process only.
+// Waits that end: an engine that never connects freezes its analyzer (also when its launcher
+// exits 0 without one), an engine that stops answering or taking bytes fails it, an engine that
+// is slow to start does not; a SIGKILLed engine is reaped however short the kill step. Short settings for this process only.
 #include <gtest/gtest.h>
 
 #include "engine_test_util.h"
+
+extern "C" void torvane_test_engine_pidfd_open(int (*opener)(pid_t pid, unsigned flags));
 
 namespace {
 
@@ -39,6 +41,56 @@ TEST(Waits, NoConnectionFreezes) {
 	rig.finish();
 	EXPECT_FALSE(processExists(pid));
 	expectNothingSentAfterFailure(log);
+}
+
+// A system without process descriptors (an older kernel, a seccomp profile that refuses them).
+int noPidfd(pid_t, unsigned) {
+	errno = ENOSYS;
+	return -1;
+}
+
+// A launcher that exits 0 and leaves no engine: the wait goes on to its bound, and the time-out
+// says that the launcher had ended with status 0. The launcher was reaped at its end, so the
+// frozen analyzer's end signals nothing. With and without a process descriptor.
+TEST(Waits, LauncherThatExitsZeroWithoutAnEngineTimesOut) {
+	struct RestoreOpener {
+		~RestoreOpener() { torvane_test_engine_pidfd_open(nullptr); }
+	} restore;
+	DebugLines debug;
+	int n = 0;
+	for (const bool pidfd : {true, false}) {
+		SCOPED_TRACE(pidfd ? "process descriptor" : "no process descriptor");
+		torvane_test_engine_pidfd_open(pidfd ? nullptr : noPidfd);
+		LogCapture log;
+		Rig rig;
+		rig.name = "exitzero" + std::to_string(++n);
+		const std::string bin = optDir() + "/" + rig.name + "/bin";
+		quex_mkdir(bin.c_str(), 0755);
+		const std::string launcher = bin + "/start-vae-engine";
+		writeFile(launcher, "#!/bin/sh\nexit 0\n");
+		chmod(launcher.c_str(), 0755);
+		rig.make(false);
+		rig.run();
+		const std::string notice = "Launcher of analyzer '" + rig.name + "' ended with exit status 0";
+		ASSERT_TRUE(waitFor([&] { return log.has(notice); })) << log.text();
+		EXPECT_EQ(log.levelOf(notice), "NOTICE");
+		ASSERT_TRUE(waitFor([&] { return rig.state() == 6; }));
+		EXPECT_EQ(log.levelOf("select() timeout expires"), "ERROR") << log.text();
+		const std::string ended = "ANA-0024 no engine of analyzer '" + rig.name +
+		                          "' connected within 1500 ms; its launcher had ended with exit status 0";
+		EXPECT_EQ(log.levelOf(ended), "ERROR") << log.text();
+		EXPECT_FALSE(log.has("ANA-0023")) << log.text();
+		EXPECT_EQ(rig.reason(), ostravine::k_abnormal_closure);
+		const pid_t pid = rig.analyzer->child_pid_;
+		EXPECT_NE(pid, 0) << "the record of the engine process is kept";
+		EXPECT_FALSE(processExists(pid)) << "not reaped";
+		rig.analyzer->resetConfig();
+		EXPECT_EQ(rig.analyzer->child_pid_, pid) << "a frozen analyzer is not restarted";
+		rig.finish();
+		EXPECT_FALSE(log.has("still alive")) << "an ended launcher was signalled";
+		EXPECT_FALSE(log.has("could not be reaped"));
+		expectNothingSentAfterFailure(log);
+	}
 }
 
 // An engine that stops answering: the read's time-out is an engine failure.

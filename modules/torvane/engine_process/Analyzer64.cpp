@@ -556,10 +556,12 @@ int Analyzer64::listenAndAccept(const std::string& path) {
     signal(SIGPIPE, SIG_IGN);
 
     // The wait for the engine's connection ends at its bound, at once on a
-    // stop, and as soon as the engine process ends without a connection; a
+    // stop, and as soon as the engine process fails without a connection; a
     // connection from a user that is not allowed is refused and the wait goes
     // on. The process is watched through its descriptor, or, without one, by
-    // a look after every pause, the pause growing from 1 to 50 ms.
+    // a look after every pause, the pause growing from 1 to 50 ms. A launcher
+    // that exits 0 may have left its engine running in the background, so
+    // the wait for the connection goes on to its bound without a watch.
     ANA_DEBUG(10, "Waiting for child connection\n");
     const auto start = std::chrono::steady_clock::now();
     const long limit = settings::engineAcceptTimeoutMs();
@@ -568,6 +570,11 @@ int Analyzer64::listenAndAccept(const std::string& path) {
         long left = limit - msSince(start);
         if (left <= 0) {
             ANA_ERROR(tmpLog_, "select() timeout expires\n");
+            if (childReaped_)
+                ANA_ERROR(tmpLog_,
+                          "ANA-0024 no engine of analyzer '%s' connected within %ld ms; its launcher had "
+                          "ended with exit status 0\n",
+                          name().c_str(), limit);
             return -1;
         }
         struct pollfd waits[3];
@@ -580,9 +587,10 @@ int Analyzer64::listenAndAccept(const std::string& path) {
         waits[2].fd = child_pidfd_;
         waits[2].events = POLLIN;
         waits[2].revents = 0;
-        const bool watched = child_pidfd_ >= 0;
+        const bool watching = !childReaped_;
+        const bool watched = watching && child_pidfd_ >= 0;
         long waitMs = left;
-        if (!watched) {
+        if (watching && !watched) {
             waitMs = std::min(left, pauseMs);
             pauseMs = std::min(2 * pauseMs, 50L);
         }
@@ -600,10 +608,17 @@ int Analyzer64::listenAndAccept(const std::string& path) {
         // A connection made before the process ended is still taken: its
         // failure is the exchange's to see.
         if (waits[0].revents == 0) {
-            if ((watched && waits[2].revents != 0) || (!watched && ready == 0)) {
+            if (watching && ((watched && waits[2].revents != 0) || (!watched && ready == 0))) {
                 siginfo_t info;
                 if (reapEnded(watched ? 0 : WNOHANG, &info)) {
                     childReaped_ = true;
+                    if (info.si_pid != 0 && info.si_code == CLD_EXITED && info.si_status == 0) {
+                        ANA_NOTICE(tmpLog_,
+                                   "Launcher of analyzer '%s' ended with exit status 0; the wait for its "
+                                   "engine's connection goes on (%ld ms left)\n",
+                                   name().c_str(), std::max(0L, limit - msSince(start)));
+                        continue;
+                    }
                     ANA_ERROR(tmpLog_, "ANA-0023 engine process of analyzer '%s' ended before it connected: %s\n",
                               name().c_str(), howEnded(info).c_str());
                     return -1;
@@ -748,9 +763,12 @@ void Analyzer64::reapChild() {
 
 void Analyzer64::killChild() {
     if (child_pid_ != 0) {
-        // An engine that ended before it connected was reaped then: its id
-        // may name another process by now, so it is neither waited for nor
-        // signalled.
+        // A process that ended before the engine connected (a failed
+        // launcher, or one that exited 0 and left its engine in the
+        // background) was reaped then: its id may name another process by
+        // now, so it is neither waited for nor signalled. An engine left so
+        // is no child of ours: the SHUTDOWN command and the close of its
+        // connection end it.
         if (!childReaped_) {
             const long step = settings::engineKillStepMs();
             for (int counter = 0;;) {

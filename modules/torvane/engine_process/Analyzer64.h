@@ -13,6 +13,9 @@
 // Ownership: the analyzer owns the connection (`sock_`, taken over by
 // `in_buf_` once connected), the read stream, its stop descriptor and its
 // engine process, which it signals and reaps through a process descriptor.
+// An engine that a launcher left running in the background (the launcher
+// exited 0) is no child of the analyzer's: it is never signalled, and the
+// SHUTDOWN command and the close of its connection end it.
 // The socket file stays in the socket directory after the analyzer ends. The
 // container owns the analyzer.
 //
@@ -97,8 +100,10 @@ public:
     bool resetConfig() override;
 
     // Starts the engine process and waits for its connection; state 6 when
-    // the connection cannot be set up, at once when the engine process ends
-    // before it connects (it is reaped then, and its end logged).
+    // the connection cannot be set up, at once when the engine process fails
+    // before it connects (it is reaped then, and its end logged). A launcher
+    // that exits 0 is reaped too, and the wait goes on to its bound for the
+    // engine it may have started in the background.
     void initSocket();
     // Ends the engine process (SIGTERM, then SIGKILL), reaps it, closes the
     // connection and asks the parent to remove this analyzer. A process
@@ -173,9 +178,10 @@ private:
 
     // The engine process's descriptor (signals, exit), -1 when none.
     int child_pidfd_;
-    // The engine process recorded in child_pid_ ended before it connected and
-    // was reaped then; the record stays (a frozen analyzer is not restarted)
-    // but names no process of ours any more.
+    // The engine process recorded in child_pid_ ended before the engine
+    // connected and was reaped then; the record stays (a frozen analyzer is
+    // not restarted, a connected one is not restarted either) but names no
+    // process of ours any more.
     bool childReaped_;
     // Readable once the analyzer is stopped (an eventfd, never reset).
     int stopFd_;
