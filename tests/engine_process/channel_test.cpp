@@ -105,6 +105,17 @@ protected:
 		return command + " </dev/null";
 	}
 
+	// Starts quex-host as host() runs it, without waiting for it; its process id.
+	pid_t startHost(const std::vector<std::string>& args, const std::string& settings = "") {
+		const std::string command = "exec env " + hostCommand(args, settings);
+		const pid_t host = fork();
+		if (host == 0) {
+			execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+			_exit(127);
+		}
+		return host;
+	}
+
 	std::string record(const std::string& objId, const std::string& name, const char* file) {
 		return readFile(dir_ + "/tmp/" + objId + "." + name + ".record/" + file);
 	}
@@ -184,16 +195,9 @@ TEST_F(Channel, EngineGetsSigtermWhenTheHostIsKilled) {
 	installEngine(objId, "procorphan");
 	// An engine that no longer reads could not learn of the host's end from its connection.
 	scenario(objId, "procorphan", "hang frame.1\n");
-	const std::string command =
-	    "exec env " + hostCommand({"channel", "--id", objId, "--frames", "1000000", "--fps", "25", "--var",
-	                           "VAE_ENGINES={\"procorphan\":{\"active\":true,\"maxFps\":25}}"},
-	                          "");
-	const pid_t host = fork();
+	const pid_t host = startHost({"channel", "--id", objId, "--frames", "1000000", "--fps", "25", "--var",
+	                              "VAE_ENGINES={\"procorphan\":{\"active\":true,\"maxFps\":25}}"});
 	ASSERT_GE(host, 0);
-	if (host == 0) {
-		execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-		_exit(127);
-	}
 	const bool talking = waitFor([&] { return record(objId, "procorphan", "messages").find("frame seq=1 ") !=
 	                                          std::string::npos; });
 	kill(host, SIGKILL);
@@ -249,16 +253,9 @@ TEST_F(Channel, EngineStartedInTheBackgroundByItsLauncherRuns) {
 		const std::string& path;
 		~OpenGate() { writeFile(path, ""); }
 	} openGate{gate};
-	const std::string command =
-	    "exec env " + hostCommand({"channel", "--id", objId, "--frames", "60", "--fps", "25", "--var",
-	                               "VAE_ENGINES={\"" + name + "\":{\"active\":true,\"maxFps\":25}}"},
-	                              "");
-	const pid_t host = fork();
+	const pid_t host = startHost({"channel", "--id", objId, "--frames", "60", "--fps", "25", "--var",
+	                              "VAE_ENGINES={\"" + name + "\":{\"active\":true,\"maxFps\":25}}"});
 	ASSERT_GE(host, 0);
-	if (host == 0) {
-		execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-		_exit(127);
-	}
 	const bool waiting = waitFor([&] {
 		return readFile(dir_ + "/log").find("Launcher of analyzer '" + name + "' ended with exit status 0") !=
 		       std::string::npos;
@@ -329,16 +326,10 @@ TEST_F(Channel, EndDuringTheRetrysConnectionWaitIsPrompt) {
 	scenario(objId, name, "frame.2 {\"status\":{\"code\":\"err\",\"msg\":\"tired\"}}\nwrite " + next +
 	                          " connect never\n");
 	const int frames = 100;
-	const std::string command =
-	    "exec env " + hostCommand({"channel", "--id", objId, "--frames", std::to_string(frames), "--fps", "25",
-	                               "--var", "VAE_ENGINES={\"" + name + "\":{\"active\":true,\"maxFps\":25}}"},
-	                              "TORVANE_ENGINE_ACCEPT_TIMEOUT_MS=600000 TORVANE_ENGINE_KILL_STEP_MS=100");
-	const pid_t host = fork();
+	const pid_t host = startHost({"channel", "--id", objId, "--frames", std::to_string(frames), "--fps", "25",
+	                              "--var", "VAE_ENGINES={\"" + name + "\":{\"active\":true,\"maxFps\":25}}"},
+	                             "TORVANE_ENGINE_ACCEPT_TIMEOUT_MS=600000 TORVANE_ENGINE_KILL_STEP_MS=100");
 	ASSERT_GE(host, 0);
-	if (host == 0) {
-		execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-		_exit(127);
-	}
 	const bool retried = waitFor([&] { return readFile(dir_ + "/log").find("Trying to enable '" + name + "'...") !=
 	                                          std::string::npos; });
 	// The channel's end begins once the host has handed over its last frame.

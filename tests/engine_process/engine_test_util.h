@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,15 @@ inline void installLauncher(const std::string& engine, const char* program = SAM
 	const std::string launcher = bin + "/start-vae-engine";
 	if (!exists(launcher) && symlink(program, launcher.c_str()) != 0)
 		ADD_FAILURE() << "cannot install " << launcher;
+}
+
+// A launcher script of `engine` at its first place, holding `script`.
+inline void installScriptLauncher(const std::string& engine, const std::string& script) {
+	const std::string bin = optDir() + "/" + engine + "/bin";
+	quex_mkdir(bin.c_str(), 0755);
+	const std::string launcher = bin + "/start-vae-engine";
+	writeFile(launcher, script);
+	chmod(launcher.c_str(), 0755);
 }
 
 // The discovery program of `engine`, printing `answer`.
@@ -334,11 +344,45 @@ struct Rig {
 	~Rig() { finish(); }
 };
 
+// Runs `body` while engine processes are watched through their process descriptors, then while
+// the system refuses them (an older kernel, a seccomp profile); the system call is back after.
+inline void inBothWatchModes(const std::function<void(bool pidfd)>& body) {
+	struct Restore {
+		~Restore() { torvane_test_engine_pidfd_open(nullptr); }
+	} restore;
+	int (*const refuse)(pid_t, unsigned) = [](pid_t, unsigned) {
+		errno = ENOSYS;
+		return -1;
+	};
+	for (const bool pidfd : {true, false}) {
+		SCOPED_TRACE(pidfd ? "process descriptor" : "no process descriptor");
+		torvane_test_engine_pidfd_open(pidfd ? nullptr : refuse);
+		body(pidfd);
+	}
+}
+
 // After an engine failure the connection is closed: the analyzer's end writes nothing to it,
 // and the failure's own line stays the one error about the engine's end.
 inline void expectNothingSentAfterFailure(const LogCapture& log) {
 	EXPECT_FALSE(log.has("Bad file descriptor")) << log.text();
 	EXPECT_FALSE(log.has("Failed to send SHUTDOWN")) << log.text();
+}
+
+// An analyzer FREEZED because its engine process ended before a connection: the process was
+// reaped then and its record is kept, so it is not restarted, and its end signals nothing.
+inline void expectFrozenWithEngineProcessReaped(Rig& rig, const LogCapture& log) {
+	EXPECT_EQ(rig.state(), 6);
+	EXPECT_EQ(rig.reason(), ostravine::k_abnormal_closure);
+	EXPECT_FALSE(rig.analyzer->ready_.load());
+	const pid_t pid = rig.analyzer->child_pid_;
+	EXPECT_NE(pid, 0) << "the record of the engine process is kept";
+	EXPECT_FALSE(processExists(pid)) << "not reaped";
+	rig.analyzer->resetConfig();
+	EXPECT_EQ(rig.analyzer->child_pid_, pid) << "a frozen analyzer is not restarted";
+	rig.finish();
+	EXPECT_FALSE(log.has("still alive")) << "an ended process was signalled";
+	EXPECT_FALSE(log.has("could not be reaped"));
+	expectNothingSentAfterFailure(log);
 }
 
 inline std::string jsonText(const quex_json* value) {

@@ -14,7 +14,6 @@
 #include "engine_test_util.h"
 
 extern "C" void torvane_test_peer_credentials(int (*reader)(int fd, struct ucred* peer));
-extern "C" void torvane_test_engine_pidfd_open(int (*opener)(pid_t pid, unsigned flags));
 
 namespace {
 
@@ -308,12 +307,6 @@ TEST(EngineSocket, StopEndsTheAcceptWait) {
 	EXPECT_FALSE(processExists(pid));
 }
 
-// A system without process descriptors (an older kernel, a seccomp profile that refuses them).
-int noPidfd(pid_t, unsigned) {
-	errno = ENOSYS;
-	return -1;
-}
-
 // An engine process that fails before it connects is seen at once, not at the end of the
 // accept wait: one error naming the engine and how it ended, the process reaped, and the
 // analyzer FREEZED as for any connection that cannot be set up (its record kept, not
@@ -334,25 +327,15 @@ TEST(EngineSocket, EngineEndingBeforeItConnectsIsSeen) {
 	    {"the launcher does not exist", nullptr, "exit status 1"},
 	};
 	DebugLines debug;
-	struct RestoreOpener {
-		~RestoreOpener() { torvane_test_engine_pidfd_open(nullptr); }
-	} restore;
 	int n = 0;
-	for (const bool pidfd : {true, false}) {
-		SCOPED_TRACE(pidfd ? "process descriptor" : "no process descriptor");
-		torvane_test_engine_pidfd_open(pidfd ? nullptr : noPidfd);
+	inBothWatchModes([&](bool pidfd) {
 		for (const auto& c : cases) {
 			SCOPED_TRACE(c.what);
 			LogCapture log;
 			Rig rig;
 			rig.name = "early" + std::to_string(++n);
-			const std::string bin = optDir() + "/" + rig.name + "/bin";
-			quex_mkdir(bin.c_str(), 0755);
-			if (c.launcher) {
-				const std::string launcher = bin + "/start-vae-engine";
-				writeFile(launcher, c.launcher);
-				chmod(launcher.c_str(), 0755);
-			}
+			if (c.launcher)
+				installScriptLauncher(rig.name, c.launcher);
 			rig.make(false);
 			if (!c.launcher)
 				rig.analyzer->exec_ = varDir() + "/missing/start-vae-engine";
@@ -369,20 +352,10 @@ TEST(EngineSocket, EngineEndingBeforeItConnectsIsSeen) {
 			EXPECT_LT(elapsed.count(), 2000);
 			EXPECT_EQ(log.levelOf(expected), "ERROR");
 			ASSERT_TRUE(waitFor([&] { return rig.state() == 6; }));
-			EXPECT_EQ(rig.reason(), ostravine::k_abnormal_closure);
-			EXPECT_FALSE(rig.analyzer->ready_.load());
-			const pid_t pid = rig.analyzer->child_pid_;
-			EXPECT_NE(pid, 0) << "the record of the engine process is kept";
-			EXPECT_FALSE(processExists(pid)) << "not reaped";
-			rig.analyzer->resetConfig();
-			EXPECT_EQ(rig.analyzer->child_pid_, pid) << "a frozen analyzer is not restarted";
-			rig.finish();
+			expectFrozenWithEngineProcessReaped(rig, log);
 			EXPECT_FALSE(log.has("select() timeout expires"));
-			EXPECT_FALSE(log.has("still alive")) << "an ended engine was signalled";
-			EXPECT_FALSE(log.has("could not be reaped"));
-			expectNothingSentAfterFailure(log);
 		}
-	}
+	});
 }
 
 // A launcher that exits 0 may have left its engine running in the background: a notice says so,
@@ -392,13 +365,8 @@ TEST(EngineSocket, EngineEndingBeforeItConnectsIsSeen) {
 // descriptor.
 TEST(EngineSocket, EngineLeftInTheBackgroundByItsLauncherIsServed) {
 	DebugLines debug;
-	struct RestoreOpener {
-		~RestoreOpener() { torvane_test_engine_pidfd_open(nullptr); }
-	} restore;
 	int n = 0;
-	for (const bool pidfd : {true, false}) {
-		SCOPED_TRACE(pidfd ? "process descriptor" : "no process descriptor");
-		torvane_test_engine_pidfd_open(pidfd ? nullptr : noPidfd);
+	inBothWatchModes([&](bool) {
 		LogCapture log;
 		Rig rig;
 		rig.name = "background" + std::to_string(++n);
@@ -411,11 +379,7 @@ TEST(EngineSocket, EngineLeftInTheBackgroundByItsLauncherIsServed) {
 			const std::string& path;
 			~OpenGate() { writeFile(path, ""); }
 		} openGate{gate};
-		const std::string bin = optDir() + "/" + rig.name + "/bin";
-		quex_mkdir(bin.c_str(), 0755);
-		const std::string launcher = bin + "/start-vae-engine";
-		writeFile(launcher, std::string("#!/bin/sh\n'") + SAMPLE_ENGINE_BIN + "' \"$@\" &\nexit 0\n");
-		chmod(launcher.c_str(), 0755);
+		installScriptLauncher(rig.name, std::string("#!/bin/sh\n'") + SAMPLE_ENGINE_BIN + "' \"$@\" &\nexit 0\n");
 		rig.make(false);
 		rig.run();
 
@@ -446,7 +410,7 @@ TEST(EngineSocket, EngineLeftInTheBackgroundByItsLauncherIsServed) {
 		EXPECT_FALSE(log.has("could not be reaped")) << log.text();
 		EXPECT_FALSE(log.has("ANA-0023")) << log.text();
 		EXPECT_FALSE(log.has("select() timeout expires")) << log.text();
-	}
+	});
 }
 
 // The connection to the engine (not only the listening socket) gets the send buffer.

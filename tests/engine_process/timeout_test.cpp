@@ -5,8 +5,6 @@
 
 #include "engine_test_util.h"
 
-extern "C" void torvane_test_engine_pidfd_open(int (*opener)(pid_t pid, unsigned flags));
-
 namespace {
 
 using namespace enginetest;
@@ -43,32 +41,17 @@ TEST(Waits, NoConnectionFreezes) {
 	expectNothingSentAfterFailure(log);
 }
 
-// A system without process descriptors (an older kernel, a seccomp profile that refuses them).
-int noPidfd(pid_t, unsigned) {
-	errno = ENOSYS;
-	return -1;
-}
-
 // A launcher that exits 0 and leaves no engine: the wait goes on to its bound, and the time-out
 // says that the launcher had ended with status 0. The launcher was reaped at its end, so the
 // frozen analyzer's end signals nothing. With and without a process descriptor.
 TEST(Waits, LauncherThatExitsZeroWithoutAnEngineTimesOut) {
-	struct RestoreOpener {
-		~RestoreOpener() { torvane_test_engine_pidfd_open(nullptr); }
-	} restore;
 	DebugLines debug;
 	int n = 0;
-	for (const bool pidfd : {true, false}) {
-		SCOPED_TRACE(pidfd ? "process descriptor" : "no process descriptor");
-		torvane_test_engine_pidfd_open(pidfd ? nullptr : noPidfd);
+	inBothWatchModes([&](bool) {
 		LogCapture log;
 		Rig rig;
 		rig.name = "exitzero" + std::to_string(++n);
-		const std::string bin = optDir() + "/" + rig.name + "/bin";
-		quex_mkdir(bin.c_str(), 0755);
-		const std::string launcher = bin + "/start-vae-engine";
-		writeFile(launcher, "#!/bin/sh\nexit 0\n");
-		chmod(launcher.c_str(), 0755);
+		installScriptLauncher(rig.name, "#!/bin/sh\nexit 0\n");
 		rig.make(false);
 		rig.run();
 		const std::string notice = "Launcher of analyzer '" + rig.name + "' ended with exit status 0";
@@ -80,17 +63,8 @@ TEST(Waits, LauncherThatExitsZeroWithoutAnEngineTimesOut) {
 		                          "' connected within 1500 ms; its launcher had ended with exit status 0";
 		EXPECT_EQ(log.levelOf(ended), "ERROR") << log.text();
 		EXPECT_FALSE(log.has("ANA-0023")) << log.text();
-		EXPECT_EQ(rig.reason(), ostravine::k_abnormal_closure);
-		const pid_t pid = rig.analyzer->child_pid_;
-		EXPECT_NE(pid, 0) << "the record of the engine process is kept";
-		EXPECT_FALSE(processExists(pid)) << "not reaped";
-		rig.analyzer->resetConfig();
-		EXPECT_EQ(rig.analyzer->child_pid_, pid) << "a frozen analyzer is not restarted";
-		rig.finish();
-		EXPECT_FALSE(log.has("still alive")) << "an ended launcher was signalled";
-		EXPECT_FALSE(log.has("could not be reaped"));
-		expectNothingSentAfterFailure(log);
-	}
+		expectFrozenWithEngineProcessReaped(rig, log);
+	});
 }
 
 // An engine that stops answering: the read's time-out is an engine failure.

@@ -82,6 +82,23 @@ protected:
 		return res;
 	}
 
+	// What came back of each asked form: `want_text` and `want_json` (null: nothing handed out).
+	static void expect_handed_out(const Result &res, bool text, const char *want_text, bool json,
+	                              const char *want_json) {
+		if (text) {
+			EXPECT_EQ(res.has_text, want_text != nullptr);
+			if (want_text) {
+				EXPECT_EQ(res.text, want_text);
+			}
+		}
+		if (json) {
+			EXPECT_EQ(res.has_json, want_json != nullptr);
+			if (want_json) {
+				EXPECT_EQ(res.json, want_json);
+			}
+		}
+	}
+
 	HttpServer server;
 	std::string api;
 };
@@ -117,18 +134,7 @@ TEST_F(RestClient, HandsOutTheRepliesAsAsked) {
 		Result res = call(c.path, c.text, c.json);
 		EXPECT_EQ(res.r, c.r);
 		EXPECT_EQ(res.code, c.code);
-		if (c.text) {
-			EXPECT_EQ(res.has_text, c.want_text != nullptr);
-			if (c.want_text) {
-				EXPECT_EQ(res.text, c.want_text);
-			}
-		}
-		if (c.json) {
-			EXPECT_EQ(res.has_json, c.want_json != nullptr);
-			if (c.want_json) {
-				EXPECT_EQ(res.json, c.want_json);
-			}
-		}
+		expect_handed_out(res, c.text, c.want_text, c.json, c.want_json);
 		EXPECT_EQ(quex_memory_live_blocks(), blocks);  // failure paths leak nothing either
 	}
 	EXPECT_NE(captured_log().find("is not JSON"), std::string::npos);
@@ -184,18 +190,7 @@ TEST_F(RestClient, StatusesOutsideTwoHundreds) {
 		Result res = call(c.path, c.text, c.json);
 		EXPECT_EQ(res.r, c.r);
 		EXPECT_EQ(res.code, c.code);
-		if (c.text) {
-			EXPECT_EQ(res.has_text, c.want_text != nullptr);
-			if (c.want_text) {
-				EXPECT_EQ(res.text, c.want_text);
-			}
-		}
-		if (c.json) {
-			EXPECT_EQ(res.has_json, c.want_json != nullptr);
-			if (c.want_json) {
-				EXPECT_EQ(res.json, c.want_json);
-			}
-		}
+		expect_handed_out(res, c.text, c.want_text, c.json, c.want_json);
 		EXPECT_EQ(quex_memory_live_blocks(), blocks);
 		const std::string log = captured_log();
 		if (c.logged != warning) {
