@@ -1,6 +1,7 @@
 // Waits that end: an engine that never connects freezes its analyzer (also when its launcher
 // exits 0 without one), an engine that stops answering or taking bytes fails it, an engine that
-// is slow to start does not; a SIGKILLed engine is reaped however short the kill step. Short settings for this process only.
+// is slow to start does not; a SIGKILLed engine is reaped however short the kill step. Short
+// settings for this process only.
 #include <gtest/gtest.h>
 
 #include "engine_test_util.h"
